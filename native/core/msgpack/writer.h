@@ -1,0 +1,177 @@
+// MessagePack writing, always in the shortest form the format allows.
+//
+// Every function appends to a byte vector. Header functions write only the
+// header; the caller appends the body. Lengths that do not fit the format's
+// 32-bit fields are the caller's responsibility (`fits_u32`).
+//
+// Thread safety: stateless; the output vector belongs to the caller.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vexa::msgpack {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr bool fits_u32(uint64_t n) { return n <= 0xffffffffu; }
+
+inline void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
+
+inline void put_be16(Bytes& out, uint16_t v) {
+  const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+  out.insert(out.end(), b, b + 2);
+}
+
+inline void put_be32(Bytes& out, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+inline void put_be64(Bytes& out, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+  out.insert(out.end(), b, b + 8);
+}
+
+inline void append(Bytes& out, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + size);
+}
+
+inline void write_nil(Bytes& out) { put_u8(out, 0xc0); }
+inline void write_bool(Bytes& out, bool v) { put_u8(out, v ? 0xc3 : 0xc2); }
+
+inline void write_uint(Bytes& out, uint64_t v) {
+  if (v < 0x80) {
+    put_u8(out, uint8_t(v));
+  } else if (v <= 0xff) {
+    put_u8(out, 0xcc);
+    put_u8(out, uint8_t(v));
+  } else if (v <= 0xffff) {
+    put_u8(out, 0xcd);
+    put_be16(out, uint16_t(v));
+  } else if (v <= 0xffffffffu) {
+    put_u8(out, 0xce);
+    put_be32(out, uint32_t(v));
+  } else {
+    put_u8(out, 0xcf);
+    put_be64(out, v);
+  }
+}
+
+inline void write_int(Bytes& out, int64_t v) {
+  if (v >= 0) {
+    write_uint(out, uint64_t(v));
+  } else if (v >= -32) {
+    put_u8(out, uint8_t(int8_t(v)));
+  } else if (v >= INT8_MIN) {
+    put_u8(out, 0xd0);
+    put_u8(out, uint8_t(int8_t(v)));
+  } else if (v >= INT16_MIN) {
+    put_u8(out, 0xd1);
+    put_be16(out, uint16_t(int16_t(v)));
+  } else if (v >= INT32_MIN) {
+    put_u8(out, 0xd2);
+    put_be32(out, uint32_t(int32_t(v)));
+  } else {
+    put_u8(out, 0xd3);
+    put_be64(out, uint64_t(v));
+  }
+}
+
+inline void write_f64(Bytes& out, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  put_u8(out, 0xcb);
+  put_be64(out, bits);
+}
+
+inline void write_str_header(Bytes& out, uint32_t len) {
+  if (len < 32) {
+    put_u8(out, uint8_t(0xa0 | len));
+  } else if (len <= 0xff) {
+    put_u8(out, 0xd9);
+    put_u8(out, uint8_t(len));
+  } else if (len <= 0xffff) {
+    put_u8(out, 0xda);
+    put_be16(out, uint16_t(len));
+  } else {
+    put_u8(out, 0xdb);
+    put_be32(out, len);
+  }
+}
+
+inline void write_str(Bytes& out, std::string_view s) {
+  write_str_header(out, uint32_t(s.size()));
+  append(out, s.data(), s.size());
+}
+
+inline void write_bin_header(Bytes& out, uint32_t len) {
+  if (len <= 0xff) {
+    put_u8(out, 0xc4);
+    put_u8(out, uint8_t(len));
+  } else if (len <= 0xffff) {
+    put_u8(out, 0xc5);
+    put_be16(out, uint16_t(len));
+  } else {
+    put_u8(out, 0xc6);
+    put_be32(out, len);
+  }
+}
+
+inline void write_bin(Bytes& out, const void* data, size_t size) {
+  write_bin_header(out, uint32_t(size));
+  append(out, data, size);
+}
+
+inline void write_array_header(Bytes& out, uint32_t len) {
+  if (len < 16) {
+    put_u8(out, uint8_t(0x90 | len));
+  } else if (len <= 0xffff) {
+    put_u8(out, 0xdc);
+    put_be16(out, uint16_t(len));
+  } else {
+    put_u8(out, 0xdd);
+    put_be32(out, len);
+  }
+}
+
+inline void write_map_header(Bytes& out, uint32_t len) {
+  if (len < 16) {
+    put_u8(out, uint8_t(0x80 | len));
+  } else if (len <= 0xffff) {
+    put_u8(out, 0xde);
+    put_be16(out, uint16_t(len));
+  } else {
+    put_u8(out, 0xdf);
+    put_be32(out, len);
+  }
+}
+
+// EXT header for a payload of `len` bytes with application type `type`.
+inline void write_ext_header(Bytes& out, int8_t type, uint32_t len) {
+  switch (len) {
+    case 1: put_u8(out, 0xd4); break;
+    case 2: put_u8(out, 0xd5); break;
+    case 4: put_u8(out, 0xd6); break;
+    case 8: put_u8(out, 0xd7); break;
+    case 16: put_u8(out, 0xd8); break;
+    default:
+      if (len <= 0xff) {
+        put_u8(out, 0xc7);
+        put_u8(out, uint8_t(len));
+      } else if (len <= 0xffff) {
+        put_u8(out, 0xc8);
+        put_be16(out, uint16_t(len));
+      } else {
+        put_u8(out, 0xc9);
+        put_be32(out, len);
+      }
+  }
+  put_u8(out, uint8_t(type));
+}
+
+}  // namespace vexa::msgpack

@@ -1,0 +1,173 @@
+// The extension module `vexa._vexa`: multi-phase initialisation, and the
+// sixteen attributes in the order the host package and its tests rely on.
+#include <Python.h>
+
+#include "core/container/writer_circuit.h"
+#include "module/functions.h"
+#include "monitor/idle_type.h"
+#include "monitor/monitor_type.h"
+#include "python/args.h"
+#include "python/ref.h"
+#include "repr_reuse/startup.h"
+
+namespace vexa {
+namespace {
+
+#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+namespace mf = module_functions;
+
+PyMethodDef kVexaToolIsIdle = {
+    "vexa_tool_is_idle", VEXA_FASTCALL(mf::vexa_tool_is_idle), kFastKw,
+    "vexa_tool_is_idle()\n--\n\nWhether Vexa holds its tool ID only to stay armed between sessions."};
+PyMethodDef kTakeIdleMonitor = {
+    "take_idle_monitor", VEXA_FASTCALL(mf::take_idle_monitor), kFastKw,
+    "take_idle_monitor()\n--\n\nTake over the armed tool's idle callbacks, if Vexa kept it armed."};
+PyMethodDef kCountPlainContainers = {
+    "_count_plain_containers", VEXA_FASTCALL(mf::count_plain_containers), kFastKw,
+    "_count_plain_containers(value, limit)\n--\n\n"
+    "Count the plain containers (dicts, lists, tuples) reachable from `value`,\n"
+    "stopping once the count passes `limit`."};
+PyMethodDef kCurrentThreadHookState = {
+    "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), kFastKw,
+    "_current_thread_hook_state()\n--\n\n"
+    "The calling thread's hook state byte (see `thread_hooks`), so tests\n"
+    "can check that no mark or suspension leaks onto a thread."};
+PyMethodDef kNativeDumpMsgpack = {
+    "_native_dump_msgpack", VEXA_FASTCALL(mf::native_dump_msgpack), kFastKw,
+    "_native_dump_msgpack(value, lightweight_repr=False)\n--\n\n"
+    "Encode `value` with the native serializer used for traced frames.\n"
+    "Exposed so tests can compare it with `vexa.serialize.dump_msgpack`."};
+PyMethodDef kNativeEncodeInProgress = {
+    "_native_encode_in_progress", VEXA_FASTCALL(mf::native_encode_in_progress), kFastKw,
+    "_native_encode_in_progress()\n--\n\n"
+    "Whether this thread is inside a native encode (see the Django query\n"
+    "guard in `vexa.serialize`)."};
+PyMethodDef kReprReuseConfigure = {
+    "_repr_reuse_configure", VEXA_FASTCALL(mf::repr_reuse_configure), kFastKw,
+    "_repr_reuse_configure(enabled=None, verify=None, stats=None)\n--\n\n"
+    "Switch cross-event repr reuse, its verification mode and its timing\n"
+    "statistics on or off for this process; None leaves a setting as it is."};
+PyMethodDef kReprReuseStats = {
+    "_repr_reuse_stats", VEXA_FASTCALL(mf::repr_reuse_stats), kFastKw,
+    "_repr_reuse_stats(reset=False)\n--\n\n"
+    "Counters of cross-event repr reuse (timings need `stats=True`)."};
+PyMethodDef kResetThreadHooksAfterFork = {
+    "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), kFastKw,
+    "_reset_thread_hooks_after_fork()\n--\n\n"
+    "Forget the calling thread's worker mark and suspension. Only for the\n"
+    "one thread of a forked child: whatever it was in the parent, it is now\n"
+    "the child's main thread, which Vexa must be able to trace.\n"
+    "Returns whether the thread was marked as a worker."};
+PyMethodDef kRegisterMonitor = {
+    "register_monitor", VEXA_FASTCALL(mf::register_monitor), kFastKw,
+    "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n"};
+PyMethodDef kRegisterNoopProfiler = {
+    "register_noop_profiler", VEXA_FASTCALL(mf::register_noop_profiler), kFastKw,
+    "register_noop_profiler()\n--\n\n"
+    "Register a minimal profiler for comparison purposes in benchmarking"};
+PyMethodDef kRegisterProfiler = {
+    "register_profiler", VEXA_FASTCALL(mf::register_profiler), kFastKw,
+    "register_profiler(profiler)\n--\n\n"
+    "Switch profiling to the native implementation. The host package calls\n"
+    "this in place of its own profile hook.\n\n"
+    "`profiler` is an instance of the host package's profiler class; the\n"
+    "native profiler object is built from its configuration, database path,\n"
+    "source, trace identifier and name.\n\n"
+    "The native profiler is installed with `PyEval_SetProfile` on the calling\n"
+    "thread and, when threading is enabled in the configuration, also on all\n"
+    "threads through `threading.setprofile`, with its\n"
+    "`register_threading_profiler` method as the callback."};
+PyMethodDef kSetCurrentThreadVexaWorker = {
+    "set_current_thread_vexa_worker", VEXA_FASTCALL(mf::set_current_thread_vexa_worker), kFastKw,
+    "set_current_thread_vexa_worker(value)\n--\n\n"
+    "Mark (or unmark) the calling thread as one of Vexa's own background\n"
+    "workers, returning the previous value. The mark is per OS thread and\n"
+    "dies with it.\n\n"
+    "`sys.monitoring` is interpreter-global, so a save/emit/upload worker\n"
+    "left over from one trace keeps running while the next trace records.\n"
+    "Marked threads are never recorded by any Vexa monitor or profiler: the\n"
+    "mark lives in the per-thread hook state every callback already reads\n"
+    "first, so excluding workers costs nothing extra."};
+PyMethodDef kWriterCircuitOpen = {"writer_circuit_open", VEXA_FASTCALL(mf::writer_circuit_open),
+                                  kFastKw, "writer_circuit_open()\n--\n\n"};
+
+// One module attribute: a function, or a class made by `make_type`.
+struct Attribute {
+  const char* name;
+  PyMethodDef* function;
+  PyObject* (*make_type)(PyObject* module);
+};
+
+const Attribute kAttributes[] = {
+    {"vexa_tool_is_idle", &kVexaToolIsIdle, nullptr},
+    {"take_idle_monitor", &kTakeIdleMonitor, nullptr},
+    {"IdleMonitor", nullptr, create_idle_monitor_type},
+    {"VexaMonitor", nullptr, create_vexa_monitor_type},
+    {"_count_plain_containers", &kCountPlainContainers, nullptr},
+    {"_current_thread_hook_state", &kCurrentThreadHookState, nullptr},
+    {"_native_dump_msgpack", &kNativeDumpMsgpack, nullptr},
+    {"_native_encode_in_progress", &kNativeEncodeInProgress, nullptr},
+    {"_repr_reuse_configure", &kReprReuseConfigure, nullptr},
+    {"_repr_reuse_stats", &kReprReuseStats, nullptr},
+    {"_reset_thread_hooks_after_fork", &kResetThreadHooksAfterFork, nullptr},
+    {"register_monitor", &kRegisterMonitor, nullptr},
+    {"register_noop_profiler", &kRegisterNoopProfiler, nullptr},
+    {"register_profiler", &kRegisterProfiler, nullptr},
+    {"set_current_thread_vexa_worker", &kSetCurrentThreadVexaWorker, nullptr},
+    {"writer_circuit_open", &kWriterCircuitOpen, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "_vexa can only initialise a module object");
+    return -1;
+  }
+  py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  for (const Attribute& attribute : kAttributes) {
+    py::Ref value = attribute.function != nullptr
+                        ? py::Ref::steal(PyCFunction_NewEx(attribute.function, module,
+                                                           module_name.get()))
+                        : py::Ref::steal(attribute.make_type(module));
+    if (!value || PyModule_AddObjectRef(module, attribute.name, value.get()) < 0) return -1;
+  }
+  return run_repr_reuse_startup_checks() ? 0 : -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_vexa",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+namespace module_functions {
+
+PyObject* writer_circuit_open(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static constexpr py::ArgSpec kSpec{"writer_circuit_open", {}, 0};
+  if (!py::parse_args(kSpec, args, nargs, kwnames, {})) return nullptr;
+  return PyBool_FromLong(vexa::writer_circuit_open());
+}
+
+}  // namespace module_functions
+}  // namespace vexa
+
+PyMODINIT_FUNC PyInit__vexa() { return PyModuleDef_Init(&vexa::kModule); }

@@ -1,0 +1,151 @@
+#include "monitor/monitor.h"
+
+#include "core/ids/clock.h"
+#include "core/ids/trace_id.h"
+#include "core/invariant.h"
+#include "flush/threshold.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/compat.h"
+#include "runtime/prefix_opcodes.h"
+
+namespace vexa {
+namespace {
+
+py::Ref import(const char* name) { return py::Ref::steal(PyImport_ImportModule(name)); }
+
+py::Ref attr(py::Borrowed object, const char* name) {
+  return py::Ref::steal(PyObject_GetAttrString(object.get(), name));
+}
+
+// The on-return trace point targets: "trace_points" must be a dict whose
+// "on_return" is a list; its string elements are the targets.
+bool read_trace_point_targets(PyObject* config_dict, std::unordered_set<std::string>& out) {
+  PyObject* found = nullptr;
+  if (py::compat::dict_get_item_string_ref(config_dict, "trace_points", &found) < 0) return false;
+  const py::Ref trace_points = py::Ref::steal(found);
+  if (!trace_points || !PyDict_Check(trace_points.get())) return true;
+  if (py::compat::dict_get_item_string_ref(trace_points.get(), "on_return", &found) < 0) {
+    return false;
+  }
+  const py::Ref on_return = py::Ref::steal(found);
+  if (!on_return || !PyList_Check(on_return.get())) return true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(on_return.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(on_return.get(), i);
+    std::string text;
+    if (!PyUnicode_Check(item)) continue;
+    if (!py::str_to_utf8(item, text)) {
+      PyErr_Clear();
+      continue;
+    }
+    out.insert(std::move(text));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
+  std::unique_ptr<Monitor> monitor(new Monitor());
+  Monitor& m = *monitor;
+  PyObject* config_dict = args.config_dict.get();
+
+  auto config = Config::from_dict(config_dict);
+  if (!config) return nullptr;
+  m.config_ = std::move(*config);
+  m.config_dict_ = args.config_dict;
+
+  py::Ref sys = import("sys");
+  if (!sys) return nullptr;
+  py::Ref threading = import("threading");
+  if (!threading) return nullptr;
+  m.sys_monitoring_ = attr(sys, "monitoring");
+  if (!m.sys_monitoring_) return nullptr;
+
+  py::Ref dis = import("dis");
+  if (!dis) return nullptr;
+  (void)prefix_opcodes();  // learnt now if possible; retried on use otherwise
+
+  m.disable_ = attr(m.sys_monitoring_, "DISABLE");
+  if (!m.disable_) return nullptr;
+  m.current_thread_ = attr(threading, "current_thread");
+  if (!m.current_thread_) return nullptr;
+  m.building_thread_ = py::Ref::steal(PyObject_CallNoArgs(m.current_thread_.get()));
+  if (!m.building_thread_) return nullptr;
+
+  if (!m.config_.get_bool("omit_return_locals", m.omit_return_locals_)) return nullptr;
+  if (!resolve_max_value_bytes(config_dict, m.max_value_bytes_)) return nullptr;
+  if (!m.config_.get_bool("line_events", m.line_events_)) return nullptr;
+  if (!m.config_.get_bool("lightweight_repr", m.lightweight_repr_)) return nullptr;
+  if (!m.config_.get_busy_timeout(m.sqlite_busy_timeout_)) return nullptr;
+
+  PyObject* filters = nullptr;
+  if (py::compat::dict_get_item_string_ref(config_dict, "filters", &filters) < 0) {
+    PyErr_Clear();
+    fail_invariant("config.get(\"filters\") should not raise.");
+  }
+  m.filters_ = py::Ref::steal(filters);
+
+  if (!read_trace_point_targets(config_dict, m.trace_point_targets_)) return nullptr;
+
+  if (!resolve_flush_subtree_bytes(config_dict, m.flush_subtree_bytes_)) return nullptr;
+  m.flush_arming_threshold_ = vexa::flush_arming_threshold(m.flush_subtree_bytes_);
+
+  m.trace_id_ = new_trace_id();
+  m.root_trace_id_ = m.trace_id_;
+  const auto now = wall_clock_seconds();
+  if (!now) fail_invariant("System time is before unix epoch");
+  m.created_at_ = *now;
+
+  m.db_path_ = std::move(args.db_path);
+  m.source_ = std::move(args.source);
+  m.name_ = std::move(args.name);
+  m.one_trace_per_test_ = args.one_trace_per_test;
+
+  m.getframe_ = attr(sys, "_getframe");
+  if (!m.getframe_) return nullptr;
+  m.get_instructions_ = attr(dis, "get_instructions");
+  if (!m.get_instructions_) return nullptr;
+
+  m.serializer_ = SerializerState::get();
+  if (!m.serializer_) return nullptr;
+  m.assignment_owner_ = AssignmentOwner::create();
+  return monitor;
+}
+
+Monitor::~Monitor() {
+  if (assignment_owner_.live) assignment_owner_.set_live(false);
+}
+
+void Monitor::set_active(bool value) {
+  if (value) {
+    idle_mode_.store(false, std::memory_order_release);
+    assignment_owner_.set_live(true);
+    active_generation_.fetch_add(1, std::memory_order_acq_rel);
+    active_.store(true, std::memory_order_release);
+  } else {
+    active_generation_.fetch_add(1, std::memory_order_acq_rel);
+    active_.store(false, std::memory_order_release);
+  }
+}
+
+void Monitor::disable_events() {
+  if (!active()) return;
+  const py::Ref saved = py::fetch_exception();
+  py::Ref result = py::Ref::steal(
+      PyObject_CallMethod(sys_monitoring_.get(), "set_events", "ii", int(kToolId), 0));
+  if (!result) PyErr_Clear();
+  py::restore_exception(saved);
+}
+
+std::string Monitor::trace_id() const {
+  std::lock_guard lock(trace_id_mutex_);
+  return trace_id_;
+}
+
+std::string Monitor::root_trace_id() const {
+  std::lock_guard lock(trace_id_mutex_);
+  return root_trace_id_;
+}
+
+}  // namespace vexa

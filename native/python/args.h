@@ -1,0 +1,39 @@
+// Argument parsing for fast-call functions and methods (positional or
+// keyword), with the interpreter's own wording for mistakes.
+//
+// All functions need the interpreter lock. On failure they return false with
+// TypeError set; the parsed objects are borrowed from the call.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "python/ref.h"
+
+namespace vexa::py {
+
+struct ArgSpec {
+  const char* function;                     // "register_monitor"
+  std::initializer_list<const char*> names;  // parameter names, in order
+  size_t required;                          // how many leading names are required
+};
+
+// Fills `out` (one slot per name; null where an optional argument is absent).
+bool parse_args(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> out);
+
+// Conversions naming the argument on failure: "f() argument 'x' must be bool, not int".
+bool arg_bool(const ArgSpec& spec, const char* name, PyObject* value, bool& out);
+bool arg_str(const ArgSpec& spec, const char* name, PyObject* value, std::string& out);
+bool arg_optional_str(const ArgSpec& spec, const char* name, PyObject* value,
+                      std::optional<std::string>& out);
+bool arg_dict(const ArgSpec& spec, const char* name, PyObject* value);
+
+// UTF-8 text of a str object; false with an exception set (lone surrogates).
+bool str_to_utf8(PyObject* value, std::string& out);
+
+}  // namespace vexa::py

@@ -1,0 +1,34 @@
+// Module functions of the per-thread hook state.
+#include <Python.h>
+
+#include "module/functions.h"
+#include "python/args.h"
+
+namespace vexa::module_functions {
+
+PyObject* current_thread_hook_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static constexpr py::ArgSpec kSpec{"_current_thread_hook_state", {}, 0};
+  if (!py::parse_args(kSpec, args, nargs, kwnames, {})) return nullptr;
+  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
+  return nullptr;
+}
+
+PyObject* reset_thread_hooks_after_fork(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  static constexpr py::ArgSpec kSpec{"_reset_thread_hooks_after_fork", {}, 0};
+  if (!py::parse_args(kSpec, args, nargs, kwnames, {})) return nullptr;
+  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
+  return nullptr;
+}
+
+PyObject* set_current_thread_vexa_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  static constexpr py::ArgSpec kSpec{"set_current_thread_vexa_worker", {"value"}, 1};
+  PyObject* parsed[1];
+  if (!py::parse_args(kSpec, args, nargs, kwnames, parsed)) return nullptr;
+  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
+  return nullptr;
+}
+
+}  // namespace vexa::module_functions

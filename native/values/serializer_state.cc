@@ -1,0 +1,83 @@
+#include "values/serializer_state.h"
+
+#include "core/invariant.h"
+#include "python/compat.h"
+
+namespace vexa {
+namespace {
+
+// Filled once; never freed, so encoders on any thread may keep using it
+// until the process ends.
+std::shared_ptr<const SerializerState>* g_serializer = nullptr;
+
+bool read_version_item(PyObject* version, Py_ssize_t index, uint32_t& out) {
+  py::Ref item = py::Ref::steal(PySequence_GetItem(version, index));
+  if (!item) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(item.get());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  if (value > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "msgpack version number out of range");
+    return false;
+  }
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::shared_ptr<SerializerState> build() {
+  auto state = std::make_shared<SerializerState>();
+  py::Ref serialize = py::Ref::steal(PyImport_ImportModule("vexa.serialize"));
+  if (!serialize) return nullptr;
+  py::Ref msgpack = py::Ref::steal(PyImport_ImportModule("msgpack"));
+  if (!msgpack) return nullptr;
+
+  py::Ref version = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "version"));
+  if (!version) return nullptr;
+  uint32_t major = 0, minor = 0;
+  if (!read_version_item(version.get(), 0, major) || !read_version_item(version.get(), 1, minor)) {
+    return nullptr;
+  }
+  state->max_depth = SerializerState::max_depth_for_msgpack(major, minor);
+
+  PyObject* object_dict = PyBaseObject_Type.tp_dict;
+  PyObject* object_class = PyDict_GetItemString(object_dict, "__class__");
+  PyObject* object_getattribute = PyDict_GetItemString(object_dict, "__getattribute__");
+  if (object_class == nullptr || object_getattribute == nullptr) {
+    fail_invariant("assertion failed: object_class != 0 && object_getattribute != 0");
+  }
+  state->object_class_descriptor = py::Ref::borrow(object_class);
+  state->object_getattribute = py::Ref::borrow(object_getattribute);
+
+  py::Ref method = py::Ref::steal(PyMethod_New(Py_None, Py_None));
+  if (!method) return nullptr;
+  state->method_type = Py_TYPE(method.get());
+  state->method_getattro = state->method_type->tp_getattro;
+  state->type_getattro = PyType_Type.tp_getattro;
+
+  PyObject* globals = PyModule_GetDict(serialize.get());  // borrowed
+  if (globals == nullptr) return nullptr;
+  state->serialize_globals = py::Ref::borrow(globals);
+
+  state->ext_type = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "ExtType"));
+  if (!state->ext_type) return nullptr;
+  state->timestamp_type = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "Timestamp"));
+  if (!state->timestamp_type) return nullptr;
+  state->packb = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "packb"));
+  if (!state->packb) return nullptr;
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<const SerializerState> SerializerState::get() {
+  if (g_serializer != nullptr) return *g_serializer;
+  std::shared_ptr<SerializerState> state = build();
+  if (!state) return nullptr;
+  // Another thread may have built it while an import released the lock; the
+  // first one stored wins.
+  if (g_serializer == nullptr) {
+    g_serializer = new std::shared_ptr<const SerializerState>(std::move(state));
+  }
+  return *g_serializer;
+}
+
+}  // namespace vexa

@@ -1,0 +1,82 @@
+# Shared helpers of the set-up, test and demo scripts. Source it; do not run it.
+set -euo pipefail
+
+VEXA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VEXA_PYTHON_VERSIONS=(3.12 3.13)
+
+log() { printf '\n==> %s\n' "$*" >&2; }
+
+# Prints the path of a working interpreter for version $1 (pyenv's first, then
+# the system's), or fails.
+find_python() {
+  local version=$1 candidate root
+  local candidates=()
+  if command -v pyenv >/dev/null 2>&1 && root=$(pyenv root 2>/dev/null); then
+    candidates+=("$root"/versions/"$version".*/bin/python"$version")
+  fi
+  candidates+=("$HOME"/.pyenv/versions/"$version".*/bin/python"$version"
+               /usr/local/bin/python"$version" /usr/bin/python"$version")
+  if candidate=$(command -v python"$version" 2>/dev/null); then candidates+=("$candidate"); fi
+  for candidate in "${candidates[@]}"; do
+    if [ -x "$candidate" ] && "$candidate" -c 'import sys, venv' >/dev/null 2>&1; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  echo "no working python$version found (tried pyenv and the system)" >&2
+  return 1
+}
+
+APT_UPDATED=0
+apt_install() {
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "cannot install $* (no apt-get); install it by hand" >&2
+    return 1
+  fi
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  if [ "$APT_UPDATED" = 0 ]; then
+    $sudo apt-get update -qq
+    APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
+
+# Makes sure the interpreter $1 has its C headers.
+ensure_python_headers() {
+  local python=$1 include
+  include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  if [ ! -f "$include/Python.h" ]; then
+    local version
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    log "installing the C headers of Python $version"
+    apt_install "python$version-dev"
+  fi
+}
+
+# Prints the venv directory for version $1, creating it and installing the
+# build and test requirements when needed.
+ensure_venv() {
+  local version=$1 python venv
+  venv="$VEXA_ROOT/.venv-$version"
+  if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import msgpack, pytest, scikit_build_core' >/dev/null 2>&1; then
+    python=$(find_python "$version")
+    ensure_python_headers "$python"
+    log "creating $venv from $python"
+    "$python" -m venv --clear "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    "$venv/bin/python" -m pip install -q -r "$VEXA_ROOT/requirements-dev.txt" >&2
+  fi
+  echo "$venv"
+}
+
+# Builds and installs vexa (with the test-only extension when $2 is "testing")
+# into the venv $1. Build trees are kept under build/ so rebuilds are quick.
+install_vexa() {
+  local venv=$1 mode=${2:-}
+  local defines=()
+  if [ "$mode" = testing ]; then defines+=(-Ccmake.define.VEXA_TESTING=ON); fi
+  log "building vexa into $venv"
+  (cd "$VEXA_ROOT" && "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+      "${defines[@]}" . >&2)
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine and runs every test: the C++ core's
+# unit tests (plain, under AddressSanitizer+UBSan and under ThreadSanitizer),
+# then the Python test-suite on Python 3.12 and 3.13.
+#
+#   bash scripts/test.sh            everything
+#   VEXA_SKIP_SANITIZERS=1 ...      only the plain core build
+#   bash scripts/test.sh -k config  extra arguments go to pytest
+source "$(dirname "$0")/lib.sh"
+cd "$VEXA_ROOT"
+
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+  log "installing GoogleTest"
+  apt_install libgtest-dev
+fi
+
+tools_venv=$(ensure_venv "${VEXA_PYTHON_VERSIONS[0]}")
+export PATH="$tools_venv/bin:$PATH"
+
+run_core_tests() {
+  local name=$1 sanitize=$2
+  local dir="build/core-$name"
+  log "C++ core tests ($name)"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_MODULE=OFF \
+    -DVEXA_CORE_TESTS=ON -DVEXA_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" >/dev/null
+  "$dir/vexa_core_tests" --gtest_brief=1
+}
+
+run_core_tests plain ""
+if [ "${VEXA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  run_core_tests asan "address,undefined"
+  TSAN_OPTIONS="halt_on_error=1" run_core_tests tsan "thread"
+fi
+
+for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
+  venv=$(ensure_venv "$version")
+  install_vexa "$venv" testing
+  log "Python $version tests"
+  # Run from the tests folder so the installed package, not the source tree, is imported.
+  (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+done

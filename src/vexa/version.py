@@ -1,0 +1,3 @@
+"""The version of the vexa package."""
+
+__version__ = "0.1.0"
