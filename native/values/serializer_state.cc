@@ -38,9 +38,11 @@ std::shared_ptr<SerializerState> build() {
   }
   state->max_depth = SerializerState::max_depth_for_msgpack(major, minor);
 
-  PyObject* object_dict = PyBaseObject_Type.tp_dict;
-  PyObject* object_class = PyDict_GetItemString(object_dict, "__class__");
-  PyObject* object_getattribute = PyDict_GetItemString(object_dict, "__getattribute__");
+  // Built-in types keep their dict per interpreter; PyType_GetDict finds it.
+  const py::Ref object_dict = py::Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+  if (!object_dict) return nullptr;
+  PyObject* object_class = PyDict_GetItemString(object_dict.get(), "__class__");
+  PyObject* object_getattribute = PyDict_GetItemString(object_dict.get(), "__getattribute__");
   if (object_class == nullptr || object_getattribute == nullptr) {
     fail_invariant("assertion failed: object_class != 0 && object_getattribute != 0");
   }

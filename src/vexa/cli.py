@@ -1,0 +1,130 @@
+"""The ``vexa`` command line: record a program, list traces, show one.
+
+    python -m vexa run script.py [args...]     record a script
+    python -m vexa run -m module [args...]     record a module, as python -m does
+    python -m vexa traces                      list the recorded traces, newest first
+    python -m vexa show [trace id]             print a trace as a call tree (the newest by default)
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import signal
+import sys
+from pathlib import Path
+
+from vexa import config as vexa_config
+from vexa import db
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
+    parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    run = commands.add_parser("run", help="run a program and record its trace")
+    run.add_argument("--name", default=None, help="name of the trace")
+    run.add_argument("-m", dest="module", default=None, help="run a library module as a script")
+    run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
+
+    commands.add_parser("traces", help="list recorded traces, newest first")
+
+    show = commands.add_parser("show", help="print a trace as a call tree")
+    show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
+    return parser
+
+
+def _format_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "-"
+    return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def _command_traces(db_path: Path) -> int:
+    entries = db.list_traces(db_path)
+    if not entries:
+        print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
+        return 0
+    print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10}")
+    for entry in entries:
+        print(f"{entry.trace_id:<31} {_format_time(entry.created_at or entry.saved_at):<19} {entry.size:>10}")
+    return 0
+
+
+def _command_show(db_path: Path, trace_id: str | None) -> int:
+    try:
+        entry = db.find_trace(trace_id, db_path)
+    except LookupError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    try:
+        from vexa.show import render_trace
+    except ImportError:
+        print(f"vexa: this build cannot read traces yet; the trace is at {entry.path}", file=sys.stderr)
+        return 1
+    sys.stdout.write(render_trace(entry.path))
+    return 0
+
+
+def _command_run(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa import monitoring, runner
+
+    if args.module is not None:
+        target, program_args, as_module = args.module, args.target, True
+    elif args.target:
+        target, program_args, as_module = args.target[0], args.target[1:], False
+        if not os.path.exists(target):
+            print(f"vexa: can't open file {target!r}: no such file", file=sys.stderr)
+            return 2
+    else:
+        print("vexa run: give a script or -m module", file=sys.stderr)
+        return 2
+
+    try:
+        config = vexa_config.load_config()
+    except vexa_config.ConfigError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 2
+    vexa_config.write_default_config()
+    source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
+    monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+
+    def around(run_program) -> None:
+        active = monitoring.activate_monitoring(monitor)
+        try:
+            run_program()
+        finally:
+            if active:
+                monitoring.deactivate_monitoring(monitor)
+
+    outcome = runner.run_program(target, program_args, as_module=as_module, around=around)
+    _save(monitor)
+    runner.report(outcome)
+    if isinstance(outcome.exception, KeyboardInterrupt):
+        # End the way the interpreter does after an uncaught Ctrl-C.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    return outcome.exit_status
+
+
+def _save(monitor) -> None:
+    try:
+        monitor.save()
+    except NotImplementedError:
+        print("vexa: this build records no trace yet (saving is not available)", file=sys.stderr)
+        return
+    print(f"vexa: trace {monitor.trace_id} saved; show it with: python -m vexa show", file=sys.stderr)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    db_path = args.db if args.db is not None else vexa_config.default_db_path()
+    if args.command == "run":
+        return _command_run(args, db_path)
+    if args.command == "traces":
+        return _command_traces(db_path)
+    return _command_show(db_path, args.trace_id)

@@ -1,0 +1,94 @@
+"""Running a program under Vexa as it would run without it.
+
+The program gets the ``sys.argv``, ``sys.path[0]``, ``__main__`` module and
+exit status it would get from ``python script.py`` or ``python -m module``;
+an uncaught exception is reported by ``sys.excepthook`` with the program's
+own frames only, and the trace is saved before the process ends.
+"""
+
+from __future__ import annotations
+
+import os
+import runpy
+import sys
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from types import TracebackType
+
+
+@dataclass
+class Outcome:
+    """How the program ended: its exit status, and the exception that ended it, if any."""
+
+    exit_status: int
+    exception: BaseException | None = None
+
+
+def _own_frames_only(tb: TracebackType | None) -> TracebackType | None:
+    # Drop the leading frames of Vexa and runpy so the report starts where the
+    # program's own code does, as it would without Vexa.
+    package_dir = os.path.dirname(os.path.abspath(__file__)) + os.sep
+    runpy_file = os.path.abspath(runpy.__file__)
+    while tb is not None:
+        filename = os.path.abspath(tb.tb_frame.f_code.co_filename)
+        if not (filename.startswith(package_dir) or filename == runpy_file):
+            break
+        tb = tb.tb_next
+    return tb
+
+
+def _exit_status(code: object) -> int:
+    # The statuses the interpreter itself gives a SystemExit code.
+    if code is None:
+        return 0
+    if isinstance(code, int):
+        return code & 0xFF
+    print(code, file=sys.stderr)
+    return 1
+
+
+def run_program(target: str, args: list[str], *, as_module: bool, around: Callable[[Callable[[], None]], None]) -> Outcome:
+    """Runs ``target`` (a script path, or a module name when ``as_module``) with ``args``.
+
+    ``around`` is called with a function that runs the program; it wraps the
+    run with the tracer's start and stop. Exceptions of the program are caught
+    and returned in the outcome (KeyboardInterrupt too), so the caller can save
+    the trace before reporting them.
+    """
+    saved_argv, saved_path0 = list(sys.argv), sys.path[0] if sys.path else None
+    main_module = sys.modules["__main__"]
+    if as_module:
+        sys.argv = [target, *args]
+        sys.path[0] = os.getcwd()
+
+        def run() -> None:
+            runpy.run_module(target, run_name="__main__", alter_sys=True)
+    else:
+        script = Path(target)
+        sys.argv = [target, *args]
+        sys.path[0] = str(script.resolve().parent)
+
+        def run() -> None:
+            runpy.run_path(target, run_name="__main__")
+
+    try:
+        around(run)
+        return Outcome(0)
+    except SystemExit as exit_:
+        return Outcome(_exit_status(exit_.code), exit_)
+    except BaseException as error:  # noqa: BLE001 - the program's own exception, reported below
+        error.__traceback__ = _own_frames_only(error.__traceback__)
+        return Outcome(130 if isinstance(error, KeyboardInterrupt) else 1, error)
+    finally:
+        sys.argv = saved_argv
+        if saved_path0 is not None:
+            sys.path[0] = saved_path0
+        sys.modules["__main__"] = main_module
+
+
+def report(outcome: Outcome) -> None:
+    """Reports an uncaught exception as the interpreter would."""
+    error = outcome.exception
+    if error is not None and not isinstance(error, SystemExit):
+        sys.excepthook(type(error), error, error.__traceback__)
