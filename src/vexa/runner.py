@@ -8,8 +8,11 @@ own frames only, and the trace is saved before the process ends.
 
 from __future__ import annotations
 
+import builtins
+import importlib.machinery
 import os
 import runpy
+import types
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -28,11 +31,9 @@ class Outcome:
 def _own_frames_only(tb: TracebackType | None) -> TracebackType | None:
     # Drop the leading frames of Vexa and runpy so the report starts where the
     # program's own code does, as it would without Vexa.
-    package_dir = os.path.dirname(os.path.abspath(__file__)) + os.sep
-    runpy_file = os.path.abspath(runpy.__file__)
     while tb is not None:
-        filename = os.path.abspath(tb.tb_frame.f_code.co_filename)
-        if not (filename.startswith(package_dir) or filename == runpy_file):
+        module = tb.tb_frame.f_globals.get("__name__", "")
+        if not (module == "runpy" or module == "vexa" or module.startswith("vexa.")):
             break
         tb = tb.tb_next
     return tb
@@ -46,6 +47,21 @@ def _exit_status(code: object) -> int:
         return code & 0xFF
     print(code, file=sys.stderr)
     return 1
+
+
+def _run_script_file(script: Path) -> None:
+    # As the interpreter runs a script: a fresh __main__ module whose __file__
+    # and code file name are absolute while sys.argv[0] stays as typed.
+    path = str(script.absolute())
+    module = types.ModuleType("__main__")
+    module.__file__ = path
+    module.__cached__ = None
+    module.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
+    module.__builtins__ = builtins
+    with open(path, "rb") as file:
+        code = compile(file.read(), path, "exec", dont_inherit=True)
+    sys.modules["__main__"] = module
+    exec(code, module.__dict__)
 
 
 def run_program(target: str, args: list[str], *, as_module: bool, around: Callable[[Callable[[], None]], None]) -> Outcome:
@@ -70,7 +86,10 @@ def run_program(target: str, args: list[str], *, as_module: bool, around: Callab
         sys.path[0] = str(script.resolve().parent)
 
         def run() -> None:
-            runpy.run_path(target, run_name="__main__")
+            if script.is_file():
+                _run_script_file(script)
+            else:  # a directory or zip file with a __main__.py
+                runpy.run_path(target, run_name="__main__")
 
     try:
         around(run)

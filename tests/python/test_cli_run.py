@@ -1,0 +1,74 @@
+"""`python -m vexa run`: the program behaves as it does without Vexa."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PROGRAMS = {
+    "ok": "import sys\nprint('args', sys.argv)\nprint('main', __name__)\n",
+    "exit_code": "import sys\nprint('bye')\nsys.exit(3)\n",
+    "exit_message": "raise SystemExit('bad input')\n",
+    "uncaught": textwrap.dedent(
+        """
+        def inner():
+            raise ValueError("boom")
+
+        def outer():
+            inner()
+
+        print("before")
+        outer()
+        """
+    ),
+    "path0": "import sys, os\nprint(os.path.basename(sys.path[0]))\n",
+}
+
+
+def run(cwd, *args):
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, env=env, timeout=60)
+
+
+def without_vexa_lines(stderr):
+    return "".join(line for line in stderr.splitlines(keepends=True) if not line.startswith("vexa:"))
+
+
+@pytest.mark.parametrize("name", sorted(PROGRAMS))
+def test_script_runs_as_without_vexa(tmp_path, name):
+    (tmp_path / "prog").mkdir()
+    script = tmp_path / "prog" / "script.py"
+    script.write_text(PROGRAMS[name])
+    plain = run(tmp_path, "prog/script.py", "a", "--flag")
+    traced = run(tmp_path, "-m", "vexa", "run", "prog/script.py", "a", "--flag")
+    assert traced.stdout == plain.stdout
+    assert traced.returncode == plain.returncode
+    assert without_vexa_lines(traced.stderr) == plain.stderr
+    assert (tmp_path / ".vexa" / "config.toml").is_file()
+
+
+def test_module_runs_as_with_python_dash_m(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "tool.py").write_text("import sys\nprint(__name__, sys.argv[1:])\nraise SystemExit(4)\n")
+    plain = run(tmp_path, "-m", "pkg.tool", "x")
+    traced = run(tmp_path, "-m", "vexa", "run", "-m", "pkg.tool", "x")
+    assert (traced.stdout, traced.returncode) == (plain.stdout, plain.returncode) == ("__main__ ['x']\n", 4)
+
+
+def test_usage_errors(tmp_path):
+    missing = run(tmp_path, "-m", "vexa", "run", "nope.py")
+    assert missing.returncode == 2 and "nope.py" in missing.stderr
+    (tmp_path / ".vexa").mkdir()
+    (tmp_path / ".vexa" / "config.toml").write_text("max_value_mb = true\n")
+    (tmp_path / "s.py").write_text("print('never')\n")
+    bad_config = run(tmp_path, "-m", "vexa", "run", "s.py")
+    assert bad_config.returncode == 2 and "max_value_mb" in bad_config.stderr and bad_config.stdout == ""
+
+
+def test_traces_on_an_empty_directory(tmp_path):
+    listing = run(tmp_path, "-m", "vexa", "traces")
+    assert listing.returncode == 0 and "No traces" in listing.stdout
