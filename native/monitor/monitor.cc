@@ -8,6 +8,7 @@
 #include "python/errors.h"
 #include "python/compat.h"
 #include "runtime/prefix_opcodes.h"
+#include "selection/filters.h"
 
 namespace vexa {
 namespace {
@@ -84,9 +85,16 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
     PyErr_Clear();
     fail_invariant("config.get(\"filters\") should not raise.");
   }
-  m.filters_ = py::Ref::steal(filters);
+  const py::Ref filters_entry = py::Ref::steal(filters);
 
   if (!read_trace_point_targets(config_dict, m.trace_point_targets_)) return nullptr;
+
+  auto include = load_filters(filters_entry.get(), "include_frames");
+  if (!include) return nullptr;
+  auto ignore = load_filters(filters_entry.get(), "ignore_frames");
+  if (!ignore) return nullptr;
+  m.include_ = std::move(*include);
+  m.ignore_ = std::move(*ignore);
 
   if (!resolve_flush_subtree_bytes(config_dict, m.flush_subtree_bytes_)) return nullptr;
   m.flush_arming_threshold_ = vexa::flush_arming_threshold(m.flush_subtree_bytes_);

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/selection/finders.h"
 #include "python/ref.h"
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
@@ -79,6 +80,8 @@ class Monitor {
   bool one_trace_per_test() const { return one_trace_per_test_; }
   const Config& config() const { return config_; }
   const AssignmentOwner& assignment_owner() const { return assignment_owner_; }
+  const Finders& include_patterns() const { return include_; }
+  const Finders& ignore_patterns() const { return ignore_; }
 
  private:
   Monitor() = default;
@@ -98,7 +101,8 @@ class Monitor {
   std::optional<uint64_t> flush_subtree_bytes_;
   uint64_t flush_arming_threshold_ = 0;
   std::unordered_set<std::string> trace_point_targets_;
-  py::Ref filters_;  // the configuration's "filters" entry, or null
+  Finders include_;  // file-name patterns always recorded
+  Finders ignore_;   // file-name patterns never recorded
   py::Ref sys_monitoring_;
   py::Ref disable_;         // sys.monitoring.DISABLE
   py::Ref current_thread_;  // threading.current_thread
