@@ -1,0 +1,212 @@
+#include "container/trace_metadata.h"
+
+#include "core/msgpack/pairs.h"
+#include "core/msgpack/writer.h"
+#include "python/args.h"
+#include "python/errors.h"
+
+namespace vexa {
+namespace {
+
+namespace mp = msgpack;
+
+py::Ref import(const char* name) { return py::Ref::steal(PyImport_ImportModule(name)); }
+
+bool attr_text(PyObject* object, const char* name, std::string& out) {
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(object, name));
+  if (!value) return false;
+  if (!PyUnicode_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not %.200s", name, Py_TYPE(value.get())->tp_name);
+    return false;
+  }
+  return py::str_to_utf8(value.get(), out);
+}
+
+bool call_text(PyObject* module, const char* function, std::string& out) {
+  py::Ref value = py::Ref::steal(PyObject_CallMethod(module, function, nullptr));
+  if (!value) return false;
+  if (!PyUnicode_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "%s() must return a str", function);
+    return false;
+  }
+  return py::str_to_utf8(value.get(), out);
+}
+
+void write_optional_str(mp::Bytes& out, const std::optional<std::string>& text) {
+  if (text) {
+    mp::write_str(out, *text);
+  } else {
+    mp::write_nil(out);
+  }
+}
+
+void write_config(mp::Bytes& out, const Config& config, bool use_monitoring) {
+  const auto entries = config.to_dict();
+  mp::write_map_header(out, uint32_t(entries.size() + 2));
+  for (const auto& [key, value] : entries) {
+    mp::write_str(out, key);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            mp::write_nil(out);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            mp::write_str(out, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            mp::write_bool(out, v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            mp::write_int(out, v);
+          } else {
+            mp::write_f64(out, v);
+          }
+        },
+        value);
+  }
+  mp::write_bool_pair(out, "use_monitoring", use_monitoring);
+  mp::write_bool_pair(out, "use_native", true);
+}
+
+// ident / native_id: a non-negative int, else nil (read failures included).
+std::optional<uint64_t> optional_thread_number(PyObject* thread, const char* name) {
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(thread, name));
+  if (!value || !PyLong_Check(value.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long number = PyLong_AsUnsignedLongLong(value.get());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return number;
+}
+
+bool truth_of(PyObject* value, bool& out) {
+  if (value == nullptr) return false;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return false;
+  out = truth != 0;
+  return true;
+}
+
+bool write_thread_record(mp::Bytes& out, const std::string& key, PyObject* thread) {
+  std::string name;
+  if (!attr_text(thread, "name", name)) return false;
+  bool daemon = false, alive = false;
+  if (!truth_of(py::Ref::steal(PyObject_GetAttrString(thread, "daemon")).get(), daemon)) return false;
+  if (!truth_of(py::Ref::steal(PyObject_CallMethod(thread, "is_alive", nullptr)).get(), alive)) return false;
+  mp::write_map_header(out, 6);
+  mp::write_str_pair(out, "thread_id", key);
+  mp::write_str_pair(out, "name", name);
+  mp::write_int_pair(out, "ident", optional_thread_number(thread, "ident"));
+  mp::write_int_pair(out, "native_id", optional_thread_number(thread, "native_id"));
+  mp::write_bool_pair(out, "daemon", daemon);
+  mp::write_bool_pair(out, "is_alive", alive);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription& d,
+                                                         const std::map<std::string, py::Ref>& threads,
+                                                         const std::map<std::string, uint32_t>& tokens) {
+  std::string version;
+  {
+    py::Ref module = import("vexa.version");
+    if (!module || !attr_text(module.get(), "__version__", version)) return std::nullopt;
+  }
+  std::optional<std::string> commit;
+  {
+    py::Ref git = import("vexa.git");
+    if (!git) return std::nullopt;
+    py::Ref sha = py::Ref::steal(PyObject_GetAttrString(git.get(), "COMMIT_SHA"));
+    if (!sha) return std::nullopt;
+    if (!sha.is_none()) {
+      std::string text;
+      if (!PyUnicode_Check(sha.get())) {
+        PyErr_SetString(PyExc_TypeError, "vexa.git.COMMIT_SHA must be a str or None");
+        return std::nullopt;
+      }
+      if (!py::str_to_utf8(sha.get(), text)) return std::nullopt;
+      commit = std::move(text);
+    }
+  }
+  std::vector<std::string> argv;
+  {
+    PyObject* sys_argv = PySys_GetObject("argv");  // borrowed
+    if (sys_argv != nullptr && PyList_Check(sys_argv)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sys_argv); ++i) {
+        std::string arg;
+        PyObject* item = PyList_GET_ITEM(sys_argv, i);
+        if (!PyUnicode_Check(item) || !py::str_to_utf8(item, arg)) {
+          if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "sys.argv must hold strings");
+          return std::nullopt;
+        }
+        argv.push_back(std::move(arg));
+      }
+    }
+  }
+  static constexpr std::pair<const char*, const char*> kEnvironment[] = {
+      {"py_version", "python_version"}, {"py_version_full", nullptr}, {"platform", "platform"},
+      {"system", "system"},             {"machine", "machine"},       {"processor", "processor"},
+  };
+  std::vector<std::pair<const char*, std::string>> environment;
+  {
+    py::Ref platform = import("platform");
+    if (!platform) return std::nullopt;
+    for (const auto& [key, function] : kEnvironment) {
+      std::string value;
+      if (function != nullptr) {
+        if (!call_text(platform.get(), function, value)) return std::nullopt;
+      } else {
+        const py::Ref sys_version = py::Ref::borrow(PySys_GetObject("version"));
+        if (!sys_version || !py::str_to_utf8(sys_version.get(), value)) return std::nullopt;
+      }
+      environment.emplace_back(key, std::move(value));
+    }
+  }
+
+  PreparedTrace prepared;
+  mp::Bytes& out = prepared.metadata;
+  mp::write_map_header(out, 10);
+  mp::write_str_pair(out, "trace_id", d.trace_id);
+  mp::write_str(out, "trace_name");
+  write_optional_str(out, d.trace_name);
+  mp::write_str(out, "current_thread_id");
+  write_optional_str(out, d.current_thread_key);
+  mp::write_f64_pair(out, "timestamp", d.start_time);
+  mp::write_str(out, "current_commit_sha");
+  write_optional_str(out, commit);
+  mp::write_str(out, "root_trace_id");
+  write_optional_str(out, d.root_trace_id);
+  mp::write_str(out, "meta");
+  mp::write_map_header(out, 4);
+  mp::write_str_pair(out, "version", version);
+  mp::write_str_pair(out, "source", d.source);
+  mp::write_str(out, "environment");
+  mp::write_map_header(out, uint32_t(environment.size()));
+  for (const auto& [key, value] : environment) mp::write_str_pair(out, key, value);
+  mp::write_str(out, "config");
+  write_config(out, *d.config, d.use_monitoring);
+  mp::write_str(out, "command_line_args");
+  mp::write_array_header(out, uint32_t(argv.size()));
+  for (const auto& arg : argv) mp::write_str(out, arg);
+  mp::write_str(out, "frames_of_interest");
+  mp::write_raw_frames(out, d.frames_of_interest);
+  mp::write_str(out, "frames");
+  mp::write_map_header(out, 0);
+
+  for (const auto& [key, thread] : threads) {
+    const auto token = tokens.find(key);
+    if (token == tokens.end()) {
+      py::raise_io_error(IoError::invalid_input("missing v3 thread token for " + key));
+      return std::nullopt;
+    }
+    mp::Bytes record;
+    if (!write_thread_record(record, key, thread.get())) return std::nullopt;
+    prepared.threads.emplace_back(token->second, std::move(record));
+  }
+  return prepared;
+}
+
+}  // namespace vexa

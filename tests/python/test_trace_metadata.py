@@ -1,0 +1,103 @@
+"""Thread keys, and the metadata and thread records written into every trace."""
+
+import platform
+import subprocess
+import sys
+import threading
+
+import msgpack
+import pytest
+
+import vexa
+from vexa import _vexa_testing as testing
+from vexa import git
+
+
+class FakeThread:
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class Raising:
+    def __get__(self, instance, owner):
+        raise RuntimeError("no ident")
+
+
+@pytest.mark.parametrize(
+    "thread, key",
+    [
+        (FakeThread(native_id=7, ident=42), "native_7"),
+        (FakeThread(native_id=None, ident=42), "ident_42"),
+        (FakeThread(ident=42), "ident_42"),
+    ],
+)
+def test_thread_key(thread, key):
+    assert testing.thread_key(thread) == key
+
+
+def test_thread_key_of_the_running_thread():
+    assert testing.thread_key(threading.current_thread()) == f"native_{threading.get_native_id()}"
+
+
+def test_thread_without_an_id_is_reported_on_stdout():
+    code = "from vexa import _vexa_testing as t\nclass T: name = 'worker-9'\nprint(t.thread_key(T()))"
+    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert output == "Vexa warning: thread has no id: worker-9\nno_thread_id\n"
+
+
+def prepare(threads=None, tokens=None, name=None, config=None, frames=()):
+    return testing.prepare_trace(
+        "trc_01JAAAAAAAAAAAAAAAAAAAAAAA", name, "native_1", 1700000000.25, "trc_01JROOTAAAAAAAAAAAAAAAAAA",
+        "python -m vexa run x.py", config or {}, True, list(frames), threads or {}, tokens or {},
+    )
+
+
+def test_metadata_record():
+    frame = msgpack.packb({"type": "frame"})
+    metadata, threads = prepare(config={"a": 1, "filters": {}, "odd": [1]}, frames=[frame])
+    assert threads == []
+    decoded = msgpack.unpackb(metadata)
+    assert list(decoded) == [
+        "trace_id", "trace_name", "current_thread_id", "timestamp", "current_commit_sha", "root_trace_id",
+        "meta", "command_line_args", "frames_of_interest", "frames",
+    ]
+    assert decoded["trace_name"] is None
+    assert decoded["current_commit_sha"] == git.COMMIT_SHA
+    assert decoded["timestamp"] == 1700000000.25
+    assert decoded["meta"] == {
+        "version": vexa.__version__,
+        "source": "python -m vexa run x.py",
+        "environment": {
+            "py_version": platform.python_version(),
+            "py_version_full": sys.version,
+            "platform": platform.platform(),
+            "system": platform.system(),
+            "machine": platform.machine(),
+            "processor": platform.processor(),
+        },
+        "config": {"a": 1, "use_monitoring": True, "use_native": True},
+    }
+    assert decoded["command_line_args"] == sys.argv
+    assert decoded["frames_of_interest"] == [{"type": "frame"}]
+    assert decoded["frames"] == {}
+
+
+def test_thread_records():
+    class Odd(threading.Thread):
+        ident = Raising()
+
+    odd = Odd(name="odd", daemon=True)
+    main = threading.current_thread()
+    _, threads = prepare({"native_1": main, "odd": odd}, {"native_1": 1, "odd": 2})
+    records = {token: msgpack.unpackb(payload) for token, payload in threads}
+    assert list(records[1]) == ["thread_id", "name", "ident", "native_id", "daemon", "is_alive"]
+    assert records[1] == {
+        "thread_id": "native_1", "name": main.name, "ident": main.ident, "native_id": main.native_id,
+        "daemon": False, "is_alive": True,
+    }
+    assert records[2] == {"thread_id": "odd", "name": "odd", "ident": None, "native_id": None, "daemon": True, "is_alive": False}
+
+
+def test_missing_thread_token_fails():
+    with pytest.raises(OSError, match="^missing v3 thread token for native_1$"):
+        prepare({"native_1": threading.current_thread()}, {})
