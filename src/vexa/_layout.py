@@ -20,5 +20,6 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "plugins.py",
     "runner.py",
     "serialize.py",
+    "show.py",
     "version.py",
 )
