@@ -1,0 +1,24 @@
+import sys
+
+import pytest
+
+from vexa import _vexa
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return tmp_path / ".vexa" / "db.sqlite3"
+
+
+@pytest.fixture
+def make_monitor(db_path):
+    """Builds monitors for a temporary database; the tool is given back after the test."""
+
+    def make(config=None, *, name=None, one_trace_per_test=False):
+        return _vexa.register_monitor(str(db_path), {} if config is None else config, "test", one_trace_per_test, name)
+
+    yield make
+    tool = 3
+    if sys.monitoring.get_tool(tool) == "vexa":
+        sys.monitoring.set_events(tool, 0)
+        sys.monitoring.free_tool_id(tool)
