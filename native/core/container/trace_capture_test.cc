@@ -334,8 +334,13 @@ TEST_F(TraceCaptureTest, SlowLongTraceStaysWithinTheResidentBudget) {
   auto layout = store.layout();
   ASSERT_TRUE(layout);
   EXPECT_LE(max_reserved, kResidentBudget + 600 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Sanitizers keep freed memory in quarantine; only the plain build measures.)
   const uint64_t growth_mib = (rss_peak_kib() - peak_before) / 1024;
   EXPECT_LT(growth_mib, 64u) << "peak resident memory grew by " << growth_mib << " MiB";
+#else
+  (void)peak_before;
+#endif
   Bytes scratch;
   for (uint64_t i = 0; i < kRecords; i += 997) {
     auto f = store.frame(i, scratch);
