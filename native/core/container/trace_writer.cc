@@ -1,0 +1,292 @@
+#include "core/container/trace_writer.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/invariant.h"
+
+namespace vexa::container {
+namespace {
+
+constexpr size_t kWriteBufferSize = 65536;
+
+// Buffered writes at explicit file offsets.
+class PositionedWriter final : public ByteSink {
+ public:
+  explicit PositionedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferSize); }
+
+  IoStatus write(std::span<const uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kWriteBufferSize) {
+      if (auto s = flush(); !s) return s;
+    }
+    if (bytes.size() >= kWriteBufferSize) return write_at(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  IoStatus flush() {
+    if (buffer_.empty()) return {};
+    auto s = write_at(buffer_);
+    buffer_.clear();
+    return s;
+  }
+
+  // Offset of the next byte written.
+  uint64_t position() const { return flushed_ + buffer_.size(); }
+
+ private:
+  IoStatus write_at(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(flushed_ + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_fail(system_error("writing trace snapshot"));
+      }
+      if (n == 0) return io_fail(IoError::other("writing trace snapshot: wrote zero bytes"));
+      done += size_t(n);
+    }
+    flushed_ += bytes.size();
+    return {};
+  }
+
+  int fd_;
+  Bytes buffer_;
+  uint64_t flushed_ = 0;
+};
+
+// Everything after the thread's start, until it ends; returns its result.
+class WriterLoop {
+ public:
+  WriterLoop(WriterShared& shared, int fd, const SnapshotFile& snapshot, WriterRuntime& runtime)
+      : shared_(shared), fd_(fd), snapshot_(snapshot), runtime_(runtime), out_(fd) {}
+
+  IoStatus run(std::span<const uint8_t> header_payload) {
+    if (auto s = write_file_header(out_, header_payload); !s) return fail_all(s.error(), nullptr);
+    if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
+    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    for (;;) {
+      std::optional<WriterCommand> command = receive();
+      if (!command) return channel_closed();
+      if (runtime_.options().before_writer_command) runtime_.options().before_writer_command();
+      if (shared_.keep_file.load(std::memory_order_acquire)) {
+        // Abandoned for the circuit: the durable prefix stays as it is.
+        const IoError error = IoError::broken_pipe("trace capture abandoned");
+        return fail_all(error, std::get_if<WriteChunkCommand>(&*command));
+      }
+      if (auto* chunk = std::get_if<WriteChunkCommand>(&*command)) {
+        if (auto s = write_chunk_command(*chunk); !s) return fail_all(s.error(), chunk);
+      } else if (auto* value = std::get_if<PublishValueCommand>(&*command)) {
+        auto written = write_record(out_, out_.position(), RecordKind::kValue, 0, value->value_id, 1, *value->bytes);
+        if (!written) return fail_all(written.error(), nullptr);
+        entries_.push_back(written->entry);
+      } else {
+        return finish(std::get<FinishCommand>(*command));
+      }
+    }
+  }
+
+ private:
+  std::optional<WriterCommand> receive() {
+    std::unique_lock lock(shared_.mutex);
+    shared_.readable.wait(lock, [&] { return !shared_.queue.empty() || shared_.sender_closed; });
+    if (shared_.queue.empty()) {
+      shared_.receiver_gone = true;
+      return std::nullopt;
+    }
+    WriterCommand command = std::move(shared_.queue.front());
+    shared_.queue.pop_front();
+    return command;
+  }
+
+  IoStatus write_chunk_command(WriteChunkCommand& command) {
+    auto written = write_chunk(out_, out_.position(), command.chunk);
+    if (!written) return io_fail(written.error());
+    if (auto s = out_.flush(); !s) return s;
+    command.handle->mark_written(written->frames_offset);
+    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    entries_.push_back(written->entry);
+    command.reservation.set_made_progress();
+    return {};
+  }
+
+  IoStatus finish(FinishCommand& command) {
+    uint64_t sequence = 0;
+    for (const auto& record : command.thread_records) {
+      auto written = write_record(out_, out_.position(), RecordKind::kThread, record.thread_token, sequence++, 1,
+                                  record.payload);
+      if (!written) return fail_all(written.error(), nullptr);
+      entries_.push_back(written->entry);
+    }
+    auto metadata = write_record(out_, out_.position(), RecordKind::kMetadata, 0, 0, 1, command.metadata);
+    if (!metadata) return fail_all(metadata.error(), nullptr);
+    entries_.push_back(metadata->entry);
+    auto index = encode_index(entries_, command.layouts);
+    if (!index) return fail_all(index.error(), nullptr);
+    const uint64_t index_offset = out_.position();
+    auto index_written = write_record(out_, index_offset, RecordKind::kIndex, 0, 0, entries_.size(), *index);
+    if (!index_written) return fail_all(index_written.error(), nullptr);
+    auto length = checked_add(out_.position(), kFooterSize);
+    if (!length) return fail_all(length.error(), nullptr);
+    if (auto s = write_footer(out_, index_offset, *length); !s) return fail_all(s.error(), nullptr);
+    if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
+    int rc;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail_all(system_error("syncing trace snapshot"), nullptr);
+    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    close_receiver();
+    return {};
+  }
+
+  IoStatus channel_closed() {
+    if (!shared_.keep_file.load(std::memory_order_acquire)) ::unlink(snapshot_.path().c_str());
+    return io_fail(IoError::broken_pipe("trace capture abandoned"));
+  }
+
+  std::deque<WriterCommand> close_receiver() {
+    std::lock_guard lock(shared_.mutex);
+    shared_.receiver_gone = true;
+    return std::exchange(shared_.queue, {});
+  }
+
+  // Fails the current chunk and everything still queued with `error`.
+  IoStatus fail_all(const IoError& error, WriteChunkCommand* current) {
+    if (current) current->handle->fail(error.message);
+    for (auto& command : close_receiver()) {
+      if (auto* chunk = std::get_if<WriteChunkCommand>(&command)) chunk->handle->fail(error.message);
+    }
+    return io_fail(error);
+  }
+
+  WriterShared& shared_;
+  int fd_;
+  const SnapshotFile& snapshot_;
+  WriterRuntime& runtime_;
+  PositionedWriter out_;
+  std::vector<IndexEntry> entries_;
+};
+
+void writer_thread(std::shared_ptr<WriterShared> shared, int fd, std::shared_ptr<SnapshotFile> snapshot,
+                   Bytes header_payload, std::shared_ptr<WriterRuntime> runtime) {
+  pthread_setname_np(pthread_self(), "vexa-v3-writer");
+  try {
+    WriterLoop loop(*shared, fd, *snapshot, *runtime);
+    if (auto result = loop.run(header_payload); !result) shared->error = result.error();
+  } catch (...) {
+    shared->panicked = true;
+    std::deque<WriterCommand> queued;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->receiver_gone = true;
+      queued.swap(shared->queue);
+    }
+    for (auto& command : queued) {
+      if (auto* chunk = std::get_if<WriteChunkCommand>(&command)) chunk->handle->fail("trace writer panicked");
+    }
+  }
+  ::close(fd);
+  shared->exited.store(true, std::memory_order_release);
+  runtime->notify_all();
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<SnapshotFile> snapshot,
+                                                          Bytes header_payload,
+                                                          std::shared_ptr<WriterRuntime> runtime) {
+  const std::filesystem::path path(snapshot->path());
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return io_fail(IoError::other("creating directory " + path.parent_path().string() + ": " + ec.message()));
+    }
+  }
+  const int fd = ::open(snapshot->path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return io_fail(system_error("creating trace snapshot " + snapshot->path()));
+  const int read_fd = ::open(snapshot->path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (read_fd < 0) {
+    auto error = system_error("opening trace snapshot " + snapshot->path());
+    ::close(fd);
+    ::unlink(snapshot->path().c_str());
+    return io_fail(std::move(error));
+  }
+  snapshot->install_read_handle(read_fd);
+
+  auto shared = std::make_shared<WriterShared>();
+  std::unique_ptr<TraceWriter> writer(new TraceWriter(shared, snapshot, runtime));
+  writer->started_by_ = ::getpid();
+  try {
+    writer->thread_ = std::thread(writer_thread, shared, fd, snapshot, std::move(header_payload), runtime);
+  } catch (const std::system_error& error) {
+    ::close(fd);
+    ::unlink(snapshot->path().c_str());
+    return io_fail(IoError::other(std::string("starting the trace writer thread: ") + error.what()));
+  }
+  return writer;
+}
+
+IoStatus TraceWriter::send(WriterCommand command) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiver_gone && !shared_->sender_closed) {
+      shared_->queue.push_back(std::move(command));
+      shared_->readable.notify_one();
+      return {};
+    }
+  }
+  // The command (and its reservation) is dropped here, outside the channel lock.
+  return io_fail(IoError::broken_pipe("trace writer failed"));
+}
+
+void TraceWriter::close_channel() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->sender_closed = true;
+  shared_->readable.notify_one();
+}
+
+void TraceWriter::abandon_for_circuit() {
+  shared_->keep_file.store(true, std::memory_order_release);
+  close_channel();
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool TraceWriter::started_in_this_process() const { return started_by_ == ::getpid(); }
+
+IoStatus TraceWriter::join() {
+  if (thread_.joinable()) thread_.join();
+  if (shared_->panicked) return io_fail(IoError::other("trace writer panicked"));
+  if (shared_->error) return io_fail(*shared_->error);
+  return {};
+}
+
+TraceWriter::~TraceWriter() {
+  if (!thread_.joinable()) return;
+  if (!started_in_this_process()) {
+    // A forked child: the thread does not exist here and the channel's lock
+    // may be held by it forever. Forget both without touching them.
+    new std::thread(std::move(thread_));
+    new std::shared_ptr<WriterShared>(std::move(shared_));
+    return;
+  }
+  if (runtime_->circuit_open()) {
+    abandon_for_circuit();
+    return;
+  }
+  close_channel();
+  runtime_->wait_until([this] { return exited(); });
+  if (!exited()) {
+    abandon_for_circuit();
+    return;
+  }
+  thread_.join();
+  ::unlink(snapshot_->path().c_str());
+}
+
+}  // namespace vexa::container

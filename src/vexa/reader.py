@@ -1,0 +1,447 @@
+"""Reading version 3 trace containers (``raw/<trace id>.vexa``).
+
+A container is a file header, self-describing records (frame chunks, published
+values, thread descriptions, the trace metadata), an index record and a footer.
+``open_trace`` checks all of it (the footer, the index, every header and payload
+CRC, that the index names exactly the records present) and gives the decoded
+header, metadata, thread records, published values and each thread's frame
+records in order. ``recover_records`` reads a recovered prefix (a file the
+writer left when its circuit breaker opened: a valid header followed by whole
+records, without index or footer) record by record.
+
+Damage is reported as ``ContainerError`` (a ``ValueError``) naming what is
+wrong and the file offset where it was found.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import msgpack
+
+__all__ = [
+    "ContainerError",
+    "Record",
+    "Trace",
+    "open_trace",
+    "recover_records",
+    "KIND_FRAME_CHUNK",
+    "KIND_THREAD",
+    "KIND_METADATA",
+    "KIND_INDEX",
+    "KIND_VALUE",
+]
+
+FILE_MAGIC = b"VEXATRC3"
+RECORD_MAGIC = b"VR3\x00"
+FOOTER_MAGIC = b"VEXAEND3"
+FILE_HEADER_SIZE = 24
+RECORD_HEADER_SIZE = 40
+FOOTER_SIZE = 32
+
+KIND_FRAME_CHUNK = 1
+KIND_THREAD = 2
+KIND_METADATA = 3
+KIND_INDEX = 4
+KIND_VALUE = 5
+_KINDS = {KIND_FRAME_CHUNK, KIND_THREAD, KIND_METADATA, KIND_INDEX, KIND_VALUE}
+
+EXT_VALUE_REFERENCE = 9
+
+_FILE_HEADER = struct.Struct("<8sHBBIII")
+_RECORD_HEADER = struct.Struct("<4sB3sIQIIIII")
+_FOOTER = struct.Struct("<8sQQII")
+
+ExtHook = Callable[[int, bytes], Any]
+
+
+class ContainerError(ValueError):
+    """A container that is damaged or not a container at all."""
+
+    def __init__(self, message: str, offset: int | None = None):
+        self.message = message
+        self.offset = offset
+        super().__init__(message if offset is None else f"{message} at offset {offset}")
+
+
+@dataclass(frozen=True)
+class Record:
+    """One record of a container, checked."""
+
+    kind: int
+    offset: int  # of the record's header
+    thread_token: int
+    sequence: int
+    count: int
+    payload: bytes
+
+    @property
+    def end(self) -> int:
+        return self.offset + RECORD_HEADER_SIZE + len(self.payload)
+
+
+def _crc(data: bytes | memoryview) -> int:
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def _unpack(payload: bytes | memoryview, what: str, offset: int, **options: Any) -> Any:
+    try:
+        return msgpack.unpackb(payload, raw=False, strict_map_key=False, **options)
+    except Exception as error:  # msgpack raises several types for bad data
+        raise ContainerError(f"{what} is not valid MessagePack ({error})", offset) from error
+
+
+def _read_source(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> bytes:
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return bytes(source)
+    with open(source, "rb") as file:
+        return file.read()
+
+
+def _parse_file_header(data: bytes) -> tuple[dict[str, Any], int]:
+    if len(data) < FILE_HEADER_SIZE:
+        raise ContainerError(f"file of {len(data)} bytes is too short for a container header", 0)
+    magic, version, _b10, _b11, _zero, length, crc = _FILE_HEADER.unpack_from(data, 0)
+    if magic != FILE_MAGIC:
+        raise ContainerError(f"bad file magic {magic!r} (expected {FILE_MAGIC!r})", 0)
+    if version != 3:
+        raise ContainerError(f"unsupported container version {version}", 8)
+    end = FILE_HEADER_SIZE + length
+    if end > len(data):
+        raise ContainerError(f"file header payload of {length} bytes runs past the end of the file", 16)
+    payload = data[FILE_HEADER_SIZE:end]
+    if _crc(payload) != crc:
+        raise ContainerError("file header CRC mismatch", 20)
+    header = _unpack(payload, "file header payload", FILE_HEADER_SIZE)
+    if not isinstance(header, dict) or list(header) != ["trace_id", "timestamp"]:
+        raise ContainerError("file header payload is not the map {trace_id, timestamp}", FILE_HEADER_SIZE)
+    return header, end
+
+
+def _parse_record(data: bytes, offset: int, limit: int) -> Record:
+    """The record at ``offset``, which must end at or before ``limit``."""
+    if offset < 0 or limit - offset < RECORD_HEADER_SIZE:
+        raise ContainerError("truncated record header", offset)
+    magic, kind, pad, token, sequence, count, length, length2, payload_crc, header_crc = (
+        _RECORD_HEADER.unpack_from(data, offset)
+    )
+    if magic != RECORD_MAGIC:
+        raise ContainerError(f"bad record magic {magic!r}", offset)
+    if _crc(data[offset : offset + 36]) != header_crc:
+        raise ContainerError("record header CRC mismatch", offset)
+    if kind not in _KINDS:
+        raise ContainerError(f"unknown record kind {kind}", offset)
+    if pad != b"\x00\x00\x00":
+        raise ContainerError("nonzero padding in record header", offset)
+    if length != length2:
+        raise ContainerError(f"record payload lengths differ ({length} and {length2})", offset)
+    start = offset + RECORD_HEADER_SIZE
+    if length > limit - start:
+        raise ContainerError(f"record payload of {length} bytes runs past its end", offset)
+    payload = data[start : start + length]
+    if kind == KIND_FRAME_CHUNK:
+        if payload_crc != 0:
+            raise ContainerError("frame chunk record carries a payload CRC", offset)
+    elif _crc(payload) != payload_crc:
+        raise ContainerError("record payload CRC mismatch", offset)
+    return Record(kind, offset, token, sequence, count, payload)
+
+
+def _chunk_frames(record: Record) -> list[bytes]:
+    """The frame records of a chunk, split by its LEB128 length table."""
+    payload = record.payload
+    lengths = []
+    pos = 0
+    for _ in range(record.count):
+        value = shift = 0
+        while True:
+            if pos >= len(payload):
+                raise ContainerError("frame chunk length table runs past its payload", record.offset)
+            byte = payload[pos]
+            pos += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+            if shift > 63:
+                raise ContainerError("frame chunk length overflows 64 bits", record.offset)
+        lengths.append(value)
+    if pos + sum(lengths) != len(payload):
+        raise ContainerError(
+            f"frame chunk lengths add up to {pos + sum(lengths)} bytes but its payload has {len(payload)}",
+            record.offset,
+        )
+    frames = []
+    for length in lengths:
+        frames.append(payload[pos : pos + length])
+        pos += length
+    return frames
+
+
+@dataclass
+class Trace:
+    """A decoded container.
+
+    ``header`` is the file header map; ``metadata`` the trace metadata map (None
+    in a recovered prefix that lacks it); ``threads`` the thread records in
+    order, each a dict with an added ``"thread_token"``; ``values`` the
+    published values by value id. ``frames(thread)`` gives one thread's frame
+    records, decoded, with references to published values resolved.
+    """
+
+    header: dict[str, Any]
+    metadata: dict[str, Any] | None
+    threads: list[dict[str, Any]]
+    values: dict[int, Any]
+    records: list[Record]
+    recovered: bool = False
+    # Where a recovered prefix stopped: the offset of a cut-off last record, else None.
+    truncated_at: int | None = None
+    _raw_frames: dict[int, list[bytes]] = field(default_factory=dict, repr=False)
+    _ext_hook: ExtHook | None = field(default=None, repr=False)
+
+    @property
+    def trace_id(self) -> str:
+        return self.header["trace_id"]
+
+    def thread_tokens(self) -> list[int]:
+        """Tokens of the threads that have frame records, in ascending order."""
+        return sorted(self._raw_frames)
+
+    def token_of(self, thread: int | str) -> int:
+        """The token of a thread given by token or by thread key ("native_12")."""
+        if isinstance(thread, int):
+            return thread
+        for record in self.threads:
+            if record.get("thread_id") == thread:
+                return record["thread_token"]
+        raise KeyError(f"no thread record for {thread!r}")
+
+    def raw_frames(self, thread: int | str) -> list[bytes]:
+        """One thread's frame records as the bytes the tracer wrote."""
+        return list(self._raw_frames.get(self.token_of(thread), []))
+
+    def frames(self, thread: int | str) -> list[Any]:
+        """One thread's frame records, decoded."""
+        return [self._decode_frame(raw) for raw in self.raw_frames(thread)]
+
+    def iter_frames(self) -> Iterator[tuple[int, Any]]:
+        """(thread token, decoded frame record) for every thread in token order."""
+        for token in self.thread_tokens():
+            for raw in self._raw_frames[token]:
+                yield token, self._decode_frame(raw)
+
+    def iter_records(self) -> Iterator[Record]:
+        """Every record in file order (the index record included)."""
+        return iter(self.records)
+
+    def _decode_frame(self, raw: bytes) -> Any:
+        values = self.values
+        user_hook = self._ext_hook
+
+        def ext_hook(code: int, data: bytes) -> Any:
+            if code == EXT_VALUE_REFERENCE and len(data) == 4:
+                value_id = int.from_bytes(data, "big")
+                if value_id not in values:
+                    raise ContainerError(f"frame record refers to unpublished value {value_id}")
+                return values[value_id]
+            if user_hook is not None:
+                return user_hook(code, data)
+            return msgpack.ExtType(code, data)
+
+        try:
+            return msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=ext_hook)
+        except ContainerError:
+            raise
+        except Exception as error:
+            raise ContainerError(f"frame record is not valid MessagePack ({error})") from error
+
+
+def _decode_records(
+    header: dict[str, Any],
+    records: list[Record],
+    spans: dict[int, list[list[int]]] | None,
+    ext_hook: ExtHook | None,
+    recovered: bool,
+) -> Trace:
+    metadata = None
+    threads: list[dict[str, Any]] = []
+    values: dict[int, Any] = {}
+    chunks: dict[tuple[int, int], Record] = {}
+    chunk_order: dict[int, list[Record]] = {}
+    for record in records:
+        if record.kind == KIND_METADATA:
+            if metadata is not None:
+                raise ContainerError("second trace metadata record", record.offset)
+            metadata = _unpack(record.payload, "trace metadata", record.offset)
+            if not isinstance(metadata, dict):
+                raise ContainerError("trace metadata is not a map", record.offset)
+        elif record.kind == KIND_THREAD:
+            thread = _unpack(record.payload, "thread record", record.offset)
+            if not isinstance(thread, dict):
+                raise ContainerError("thread record is not a map", record.offset)
+            thread["thread_token"] = record.thread_token
+            threads.append(thread)
+        elif record.kind == KIND_VALUE:
+            if record.sequence in values:
+                raise ContainerError(f"value {record.sequence} is published twice", record.offset)
+            values[record.sequence] = _unpack(record.payload, "published value", record.offset)
+        elif record.kind == KIND_FRAME_CHUNK:
+            key = (record.thread_token, record.sequence)
+            if key in chunks:
+                raise ContainerError(
+                    f"thread {record.thread_token} has two chunks numbered {record.sequence}", record.offset
+                )
+            chunks[key] = record
+            chunk_order.setdefault(record.thread_token, []).append(record)
+
+    raw_frames: dict[int, list[bytes]] = {}
+    split = {key: _chunk_frames(record) for key, record in chunks.items()}
+    if spans is None:
+        # A recovered prefix has no index: each thread's chunks in sequence order.
+        for token, ordered in chunk_order.items():
+            ordered.sort(key=lambda r: r.sequence)
+            raw_frames[token] = [frame for r in ordered for frame in split[(token, r.sequence)]]
+    else:
+        for token, thread_spans in spans.items():
+            frames = raw_frames.setdefault(token, [])
+            for sequence, first, count in thread_spans:
+                chunk = split.get((token, sequence))
+                if chunk is None:
+                    raise ContainerError(f"index names missing chunk {sequence} of thread {token}")
+                if first + count > len(chunk):
+                    raise ContainerError(
+                        f"index span [{first}, {first + count}) exceeds the {len(chunk)} frames of chunk "
+                        f"{sequence} of thread {token}",
+                        chunks[(token, sequence)].offset,
+                    )
+                frames.extend(chunk[first : first + count])
+    return Trace(header, metadata, threads, values, records, recovered, None, raw_frames, ext_hook)
+
+
+def _uint_list(entry: Any, size: int) -> bool:
+    return (
+        isinstance(entry, list)
+        and len(entry) == size
+        and all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in entry)
+    )
+
+
+def open_trace(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview, *, ext_hook: ExtHook | None = None
+) -> Trace:
+    """Reads and checks a complete container (a path or its bytes).
+
+    ``ext_hook(code, data)`` decodes EXT values inside frame records other than
+    references to published values (which are always resolved); without it
+    they stay ``msgpack.ExtType``.
+    """
+    data = _read_source(source)
+    header, first_record = _parse_file_header(data)
+    if len(data) < first_record + FOOTER_SIZE:
+        raise ContainerError(
+            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            len(data),
+        )
+    footer_at = len(data) - FOOTER_SIZE
+    magic, index_offset, length, crc, zero = _FOOTER.unpack_from(data, footer_at)
+    if magic != FOOTER_MAGIC:
+        raise ContainerError(
+            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            footer_at,
+        )
+    if _crc(data[footer_at : footer_at + 24]) != crc:
+        raise ContainerError("footer CRC mismatch", footer_at)
+    if length != len(data):
+        raise ContainerError(f"footer gives a file length of {length} but the file has {len(data)} bytes", footer_at)
+    if zero != 0:
+        raise ContainerError("nonzero padding in footer", footer_at)
+    if not first_record <= index_offset < footer_at:
+        raise ContainerError(f"footer points at index offset {index_offset}, outside the records", footer_at)
+
+    index_record = _parse_record(data, index_offset, footer_at)
+    if index_record.kind != KIND_INDEX:
+        raise ContainerError(f"footer points at a record of kind {index_record.kind}, not the index", index_offset)
+    if index_record.end != footer_at:
+        raise ContainerError("bytes between the index record and the footer", index_record.end)
+    index = _unpack(index_record.payload, "index", index_offset)
+    if not isinstance(index, dict) or list(index) != ["records", "threads"]:
+        raise ContainerError("index is not the map {records, threads}", index_offset)
+    entries, thread_spans = index["records"], index["threads"]
+    if not isinstance(entries, list) or not isinstance(thread_spans, dict):
+        raise ContainerError("index has the wrong shape", index_offset)
+    if index_record.count != len(entries):
+        raise ContainerError(
+            f"index record counts {index_record.count} entries but lists {len(entries)}", index_offset
+        )
+
+    # Every record between the header and the index, in order, must be exactly
+    # the one the index lists at that position.
+    records: list[Record] = []
+    pos = first_record
+    for i, entry in enumerate(entries):
+        if not _uint_list(entry, 6):
+            raise ContainerError(f"index entry {i} is not six unsigned integers", index_offset)
+        kind, offset, length, token, sequence, count = entry
+        if offset != pos:
+            raise ContainerError(f"index entry {i} names offset {offset} but the next record is at {pos}", pos)
+        record = _parse_record(data, offset, index_offset)
+        if kind == KIND_INDEX or (record.kind, len(record.payload), record.thread_token, record.sequence,
+                                  record.count) != (kind, length, token, sequence, count):
+            raise ContainerError(f"record does not match index entry {i} {entry}", offset)
+        records.append(record)
+        pos = record.end
+    if pos != index_offset:
+        raise ContainerError("record not listed in the index", pos)
+    records.append(index_record)
+
+    spans: dict[int, list[list[int]]] = {}
+    for token, listed in thread_spans.items():
+        if not isinstance(token, int) or not isinstance(listed, list) or not all(_uint_list(s, 3) for s in listed):
+            raise ContainerError(f"index spans of thread {token!r} have the wrong shape", index_offset)
+        spans[token] = listed
+    return _decode_records(header, records, spans, ext_hook, recovered=False)
+
+
+def recover_records(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview, *, ext_hook: ExtHook | None = None
+) -> Trace:
+    """Reads a recovered prefix record by record.
+
+    Every whole record is checked as in ``open_trace``; a last record cut off
+    by the end of the file is left out and its offset kept in
+    ``Trace.truncated_at``. Each thread's frames come from its chunks in
+    sequence order. A complete container reads as well (its index and footer
+    are skipped).
+    """
+    data = _read_source(source)
+    header, pos = _parse_file_header(data)
+    records: list[Record] = []
+    truncated_at = None
+    end = len(data)
+    if end - pos >= FOOTER_SIZE and data[end - FOOTER_SIZE : end - FOOTER_SIZE + 8] == FOOTER_MAGIC:
+        end -= FOOTER_SIZE
+    while pos < end:
+        if end - pos < RECORD_HEADER_SIZE:
+            truncated_at = pos
+            break
+        if data[pos : pos + 4] != RECORD_MAGIC:
+            raise ContainerError(f"bad record magic {data[pos:pos + 4]!r}", pos)
+        length = struct.unpack_from("<I", data, pos + 24)[0]
+        if length > end - pos - RECORD_HEADER_SIZE and _crc(data[pos : pos + 36]) == struct.unpack_from(
+            "<I", data, pos + 36
+        )[0]:
+            truncated_at = pos
+            break
+        record = _parse_record(data, pos, end)
+        records.append(record)
+        pos = record.end
+    trace = _decode_records(header, [r for r in records if r.kind != KIND_INDEX], None, ext_hook, recovered=True)
+    trace.records = records
+    trace.truncated_at = truncated_at
+    return trace
