@@ -7,6 +7,7 @@
 #include "monitor/idle_type.h"
 #include "monitor/monitor_type.h"
 #include "python/args.h"
+#include "python/gil.h"
 #include "python/ref.h"
 #include "repr_reuse/startup.h"
 
@@ -133,6 +134,7 @@ int exec_module(PyObject* module) {
                         : py::Ref::steal(attribute.make_type(module));
     if (!value || PyModule_AddObjectRef(module, attribute.name, value.get()) < 0) return -1;
   }
+  py::install_blocking_hooks();
   return run_repr_reuse_startup_checks() ? 0 : -1;
 }
 

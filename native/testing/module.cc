@@ -2,6 +2,7 @@
 // Built only for tests; never shipped.
 #include <Python.h>
 
+#include "python/gil.h"
 #include "testing/registry.h"
 
 namespace vexa::testing {
@@ -14,6 +15,7 @@ std::vector<PyMethodDef*>& testing_tables() {
 namespace {
 
 int exec_module(PyObject* module) {
+  py::install_blocking_hooks();
   for (PyMethodDef* table : testing_tables()) {
     if (PyModule_AddFunctions(module, table) < 0) return -1;
   }

@@ -18,6 +18,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "git.py",
     "monitoring.py",
     "plugins.py",
+    "reader.py",
     "runner.py",
     "serialize.py",
     "show.py",
