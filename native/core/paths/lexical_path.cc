@@ -11,7 +11,7 @@ std::string join(const std::vector<PathComponent>& components) {
   std::string out;
   for (const auto& component : components) {
     if (component.kind == Kind::kRoot) {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';
