@@ -279,6 +279,64 @@ PyObject* before_first_resume(PyObject*, PyObject* args) {
   return PyBool_FromLong(vexa::before_first_resume(code, offset));
 }
 
+// A monitoring callback in C, as the tracers' are: the hook byte, then the
+// guard, logging (kind, decision, remaining, key) where the key is "frame"
+// when the guard keyed the event by the running frame, "code" for the code
+// object, None when no key was needed. Read the log with guard_probe_take().
+py::Ref& probe_log() {
+  static auto* log = new py::Ref();
+  return *log;
+}
+
+PyObject* guard_probe(int kind, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || !PyCode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "expected (code, offset, ...)");
+    return nullptr;
+  }
+  const long offset = PyLong_AsLong(args[1]);
+  if (offset == -1 && PyErr_Occurred()) return nullptr;
+  if (!probe_log()) {
+    probe_log() = py::Ref::steal(PyList_New(0));
+    if (!probe_log()) return nullptr;
+  }
+  py::Ref entry;
+  if (thread_hooks::hooks_off()) {
+    entry = py::Ref::steal(Py_BuildValue("(isOO)", kind, "hooks-off", Py_None, Py_None));
+  } else {
+    PyObject* code = args[0];
+    entry = py::Ref::steal(py::entry_point([&]() -> PyObject* {
+      const auto remaining = vexa::remaining_stack();
+      const StackCheck check = check_stack_with_remaining(
+          side_of(kind), code, kind == 2 ? std::optional(int(offset)) : std::nullopt, remaining);
+      OmittingValues::restore(check.previous_omitting);
+      const char* key = check.key == 0 ? nullptr
+                        : check.key == reinterpret_cast<uintptr_t>(code) ? "code"
+                                                                          : "frame";
+      py::Ref left = py::Ref::steal(optional_size(remaining));
+      if (!left) return nullptr;
+      return Py_BuildValue("(isOz)", kind, decision_name(check.decision), left.get(), key);
+    }));
+  }
+  if (!entry || PyList_Append(probe_log().get(), entry.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* guard_probe_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_probe(0, args, nargs);
+}
+PyObject* guard_probe_return(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_probe(1, args, nargs);
+}
+PyObject* guard_probe_unwind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_probe(2, args, nargs);
+}
+
+PyObject* guard_probe_take(PyObject*, PyObject*) {
+  py::Ref taken = std::move(probe_log());
+  if (!taken) return PyList_New(0);
+  return taken.release();
+}
+
 constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
@@ -312,6 +370,10 @@ PyMethodDef kMethods[] = {
     {"restore_omitting", restore_omitting, METH_O, nullptr},
     {"forget_stack_entry", forget_stack_entry, METH_O, nullptr},
     {"room_to_flush", room_to_flush, METH_NOARGS, nullptr},
+    {"guard_probe_start", VEXA_FASTCALL(guard_probe_start), METH_FASTCALL, nullptr},
+    {"guard_probe_return", VEXA_FASTCALL(guard_probe_return), METH_FASTCALL, nullptr},
+    {"guard_probe_unwind", VEXA_FASTCALL(guard_probe_unwind), METH_FASTCALL, nullptr},
+    {"guard_probe_take", guard_probe_take, METH_NOARGS, nullptr},
     {"before_first_resume", before_first_resume, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
