@@ -280,9 +280,10 @@ PyObject* before_first_resume(PyObject*, PyObject* args) {
 }
 
 // A monitoring callback in C, as the tracers' are: the hook byte, then the
-// guard, logging (kind, decision, remaining, key) where the key is "frame"
-// when the guard keyed the event by the running frame, "code" for the code
-// object, None when no key was needed. Read the log with guard_probe_take().
+// guard, logging (kind, decision, remaining, key, code) where the key is
+// "frame" when the guard keyed the event by the running frame, "code" for
+// the code object, None when no key was needed. Read the log with
+// guard_probe_take().
 py::Ref& probe_log() {
   static auto* log = new py::Ref();
   return *log;
@@ -301,7 +302,8 @@ PyObject* guard_probe(int kind, PyObject* const* args, Py_ssize_t nargs) {
   }
   py::Ref entry;
   if (thread_hooks::hooks_off()) {
-    entry = py::Ref::steal(Py_BuildValue("(isOO)", kind, "hooks-off", Py_None, Py_None));
+    entry = py::Ref::steal(
+        Py_BuildValue("(isOOO)", kind, "hooks-off", Py_None, Py_None, args[0]));
   } else {
     PyObject* code = args[0];
     entry = py::Ref::steal(py::entry_point([&]() -> PyObject* {
@@ -314,7 +316,7 @@ PyObject* guard_probe(int kind, PyObject* const* args, Py_ssize_t nargs) {
                                                                           : "frame";
       py::Ref left = py::Ref::steal(optional_size(remaining));
       if (!left) return nullptr;
-      return Py_BuildValue("(isOz)", kind, decision_name(check.decision), left.get(), key);
+      return Py_BuildValue("(isOzO)", kind, decision_name(check.decision), left.get(), key, code);
     }));
   }
   if (!entry || PyList_Append(probe_log().get(), entry.get()) < 0) return nullptr;
