@@ -118,7 +118,12 @@ bool log_failed_save_if_os_error(std::string_view trace_id) {
     if (utf8 != nullptr) message += ": " + std::string(utf8, size_t(size));
   }
   PyErr_Clear();
-  log_warning_text(message, nullptr);
+  py::Ref args = py::Ref::steal(Py_BuildValue("(s#)", message.data(), Py_ssize_t(message.size())));
+  if (args) {
+    error_reporting::log_warning(args.get(), nullptr);
+  } else {
+    PyErr_Clear();
+  }
   return true;
 }
 

@@ -12,14 +12,16 @@
 
 namespace vexa {
 
+// The process-wide counter of owner numbers (the first owner is 1).
+inline std::atomic<uint64_t> NEXT_OWNER{1};
+
 struct AssignmentOwner {
   std::shared_ptr<std::atomic<bool>> live;
   uint64_t number = 0;
 
   // A live owner with the next process-unique number (starting at 1).
   static AssignmentOwner create() {
-    static std::atomic<uint64_t> next_owner{1};
-    return {std::make_shared<std::atomic<bool>>(true), next_owner.fetch_add(1)};
+    return {std::make_shared<std::atomic<bool>>(true), NEXT_OWNER.fetch_add(1)};
   }
   void set_live(bool value) const { live->store(value, std::memory_order_release); }
 };

@@ -3,6 +3,7 @@
 
 #include "module/functions.h"
 #include "python/args.h"
+#include "runtime/thread_hooks.h"
 
 namespace vexa::module_functions {
 
@@ -10,16 +11,14 @@ PyObject* current_thread_hook_state(PyObject*, PyObject* const* args, Py_ssize_t
                                     PyObject* kwnames) {
   static constexpr py::ArgSpec kSpec{"_current_thread_hook_state", {}, 0};
   if (!py::parse_args(kSpec, args, nargs, kwnames, {})) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
-  return nullptr;
+  return PyLong_FromLong(thread_hooks::hook_state());
 }
 
 PyObject* reset_thread_hooks_after_fork(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static constexpr py::ArgSpec kSpec{"_reset_thread_hooks_after_fork", {}, 0};
   if (!py::parse_args(kSpec, args, nargs, kwnames, {})) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
-  return nullptr;
+  return PyBool_FromLong(thread_hooks::reset_after_fork());
 }
 
 PyObject* set_current_thread_vexa_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -27,8 +26,9 @@ PyObject* set_current_thread_vexa_worker(PyObject*, PyObject* const* args, Py_ss
   static constexpr py::ArgSpec kSpec{"set_current_thread_vexa_worker", {"value"}, 1};
   PyObject* parsed[1];
   if (!py::parse_args(kSpec, args, nargs, kwnames, parsed)) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, "thread hooks are not available yet");
-  return nullptr;
+  bool value = false;
+  if (!py::arg_bool(kSpec, "value", parsed[0], value)) return nullptr;
+  return PyBool_FromLong(thread_hooks::set_worker(value));
 }
 
 }  // namespace vexa::module_functions

@@ -1,0 +1,26 @@
+#include "core/ids/frame_ids.h"
+
+namespace vexa {
+
+FrameId FrameIds::get_or_set(EventKind kind, uintptr_t key) {
+  if (is_exit(kind)) {
+    if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
+    return FrameId::generate();
+  }
+  if (!abandoned_.empty()) abandoned_.erase(key);
+  const FrameId id = FrameId::generate();
+  ids_.insert_or_assign(key, id);
+  return id;
+}
+
+std::optional<FrameId> FrameIds::get_option(uintptr_t key) const {
+  if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
+  return std::nullopt;
+}
+
+void FrameIds::abandon(uintptr_t key) {
+  ids_.erase(key);
+  abandoned_.insert(key);
+}
+
+}  // namespace vexa

@@ -1,0 +1,45 @@
+// `FrameIds`: one thread's frame identifiers, keyed by the address of the
+// Python frame object (identity, not equality), and the set of frames whose
+// entry was given up.
+//
+// Thread safety: none; each tracer keeps one instance per thread and uses it
+// only on that thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/event_kind.h"
+#include "core/ids/frame_id.h"
+
+namespace vexa {
+
+class FrameIds {
+ public:
+  // Exit events: the stored id, else a fresh id that is not stored. Every
+  // other event: clears an abandoned mark and stores a fresh id, replacing
+  // an earlier one (a generator gets a new id at each resume).
+  FrameId get_or_set(EventKind kind, uintptr_t key);
+
+  std::optional<FrameId> get_option(uintptr_t key) const;
+
+  // Forgets the key's id and marks the key abandoned: its exit is not
+  // recorded.
+  void abandon(uintptr_t key);
+
+  // Removes an abandoned mark; whether there was one.
+  bool take_abandoned(uintptr_t key) {
+    return !abandoned_.empty() && abandoned_.erase(key) != 0;
+  }
+
+  size_t size() const { return ids_.size(); }
+  size_t abandoned_count() const { return abandoned_.size(); }
+
+ private:
+  std::unordered_map<uintptr_t, FrameId> ids_;
+  std::unordered_set<uintptr_t> abandoned_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,62 @@
+// `CallFrames`: one thread's chain of recorded frames, from which the
+// "user_code_call_site" of a frame record is taken.
+//
+// Contract: needs the interpreter lock. Each tracer keeps one instance per
+// thread and uses it only on that thread. Entries hold strong references to
+// their frame objects until popped or abandoned; drop the stack with the
+// interpreter lock held. Failures return false with a Python exception set
+// and leave the stack unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/event_kind.h"
+#include "core/ids/frame_id.h"
+#include "python/ref.h"
+#include "records/code_lines.h"
+
+namespace vexa {
+
+struct UserCodeCallSite {
+  FrameId caller;
+  std::optional<int32_t> line;
+};
+
+class CallFrames {
+ public:
+  struct Entry {
+    py::Ref frame;
+    FrameId id;
+    std::shared_ptr<CodeLines> lines;
+  };
+
+  // The call site of the frame `id` (its caller: the nearest entry below
+  // it with another id), then the stack update: an exit pops the frame's
+  // entry and everything above it, any other event pushes (frame, id,
+  // lines). Nothing changes when the call site cannot be computed.
+  bool get_user_code_call_site(PyObject* frame, EventKind kind, const FrameId& id,
+                               std::shared_ptr<CodeLines> lines,
+                               std::optional<UserCodeCallSite>& out);
+
+  // Removes the entry with this id (searched from the top) and everything
+  // above it; nothing when it is not on the stack.
+  void abandon(const FrameId& id);
+
+  // A new list, bottom to top, of (frame, frame id str) pairs; null with an
+  // exception set on failure.
+  py::Ref get_bound() const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  // Index of the topmost entry with this id, or nothing.
+  std::optional<size_t> find_from_top(const FrameId& id) const;
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,68 @@
+// Line numbers of frames: the interpreter's answer (`frame_line_number`)
+// and a faster per-code table from instruction offset to line
+// (`CodeLines`), used only while the process-wide line-table check (see
+// line_table_check.h) has confirmed the interpreter layout it relies on.
+//
+// Contract: every function needs the interpreter lock, except that a
+// `CodeLines` may be shared by reference between holders on any thread
+// (its table is built once and then immutable; concurrent first callers
+// wait for the builder with the interpreter lock released). Failures
+// return false with a Python exception set; "no line" is an empty optional.
+// A `CodeLines` holds a strong reference to its code object and must be
+// released with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "python/ref.h"
+
+namespace vexa {
+
+class CodeLines {
+ public:
+  // Reads `co_firstlineno` (a signed 32-bit number); null with an
+  // exception set on failure.
+  static std::shared_ptr<CodeLines> create(PyObject* code);
+
+  PyObject* code() const { return code_.get(); }
+  int32_t first_line() const { return first_line_; }
+
+  // The table: one slot per 2-byte instruction unit, -1 for no line. Built
+  // from `co_lines()` on the first call; null with an exception set when
+  // that fails (the next call tries again).
+  const std::vector<int32_t>* lines();
+
+  // The fast lookup: the frame's current line from the table, or an empty
+  // answer when the caller must ask the interpreter (the table is not
+  // trusted, the frame has its own line set, it runs other code, or the
+  // code carries line instrumentation).
+  bool frame_line(PyFrameObject* frame, std::optional<int32_t>& out);
+
+ private:
+  CodeLines(py::Ref code, int32_t first_line) : code_(std::move(code)), first_line_(first_line) {}
+  bool build();
+
+  py::Ref code_;
+  int32_t first_line_;
+  std::atomic<bool> built_{false};
+  std::mutex build_mutex_;
+  std::vector<int32_t> table_;
+};
+
+// The interpreter's line for the frame; `f_lineno` when it gives none
+// (None there means no line).
+bool frame_line_number(PyFrameObject* frame, std::optional<uint64_t>& out);
+
+// The table's line when `lines` is given and answers, else the
+// interpreter's (converted to a signed 32-bit number).
+bool frame_line_number_i32_with(PyFrameObject* frame, CodeLines* lines,
+                                std::optional<int32_t>& out);
+
+}  // namespace vexa
