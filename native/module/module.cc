@@ -28,8 +28,11 @@ PyMethodDef kTakeIdleMonitor = {
 PyMethodDef kCountPlainContainers = {
     "_count_plain_containers", VEXA_FASTCALL(mf::count_plain_containers), kFastKw,
     "_count_plain_containers(value, limit)\n--\n\n"
-    "Count the plain containers (dicts, lists, tuples) reachable from `value`,\n"
-    "stopping once the count passes `limit`."};
+    "Exact lists and dicts reachable from `value` through exact lists and\n"
+    "dict values, counting repeats, stopping at `limit`. Runs no Python\n"
+    "code. `vexa.serialize` uses it to skip replaying the shared-reference\n"
+    "rule for values too small to start tracking, once per Python-backend\n"
+    "frame, so it walks borrowed pointers without touching refcounts."};
 PyMethodDef kCurrentThreadHookState = {
     "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), kFastKw,
     "_current_thread_hook_state()\n--\n\n"

@@ -66,4 +66,25 @@ inline int get_optional_attr_string(PyObject* object, const char* name, PyObject
 #endif
 }
 
+// Same with a str name.
+inline int get_optional_attr(PyObject* object, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(object, name, result);
+#else
+  *result = PyObject_GetAttr(object, name);
+  if (*result != nullptr) return 1;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+#endif
+}
+
+// Looks `name` up along the type's MRO without calling any descriptor:
+// a borrowed reference, or null when absent (no exception set).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  return _PyType_Lookup(type, name);
+}
+
 }  // namespace vexa::py::compat

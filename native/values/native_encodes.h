@@ -1,6 +1,8 @@
-// NATIVE_ENCODES: how many native value encodes are in progress on the
-// calling thread. The host serializer's database-query guard reads it (via
-// `_native_encode_in_progress`) to let queries made by the encoder through.
+// NATIVE_ENCODES: how many native value encodes on the calling thread have
+// started running Python code of the program's own (a repr, an isoformat, a
+// msgpack call). The host serializer's database-query guard reads it (via
+// `_native_encode_in_progress`) to tell the encoder's calls from the
+// program's own.
 //
 // Thread safety: per thread; only its own thread touches it.
 #pragma once
@@ -9,7 +11,7 @@
 
 namespace vexa {
 
-inline thread_local uint32_t NATIVE_ENCODES = 0;
+inline thread_local int32_t NATIVE_ENCODES = 0;
 
 // Counts one encode in progress for the lifetime of the guard.
 class NativeEncodeScope {

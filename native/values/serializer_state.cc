@@ -2,6 +2,7 @@
 
 #include "core/invariant.h"
 #include "python/compat.h"
+#include "values/type_ladder.h"
 
 namespace vexa {
 namespace {
@@ -22,6 +23,51 @@ bool read_version_item(PyObject* version, Py_ssize_t index, uint32_t& out) {
   out = static_cast<uint32_t>(value);
   return true;
 }
+
+bool intern(py::Ref& slot, const char* text) {
+  slot = py::Ref::steal(PyUnicode_InternFromString(text));
+  return bool(slot);
+}
+
+}  // namespace
+
+bool GlobalNames::create() {
+  const struct {
+    py::Ref* slot;
+    const char* text;
+  } names[] = {
+      {&datetime, "datetime"},
+      {&date, "date"},
+      {&time, "time"},
+      {&decimal, "Decimal"},
+      {&queryset_checked, "_QuerySet_checked"},
+      {&queryset, "_QuerySet"},
+      {&get_queryset_class, "_get_queryset_class"},
+      {&database_access_blocked, "DatabaseAccessBlocked"},
+      {&query_free_repr, "_query_free_repr"},
+      {&dunder_class, "__class__"},
+      {&dunder_getattribute, "__getattribute__"},
+      {&dunder_module, "__module__"},
+      {&dunder_qualname, "__qualname__"},
+      {&dunder_name, "__name__"},
+      {&isoformat, "isoformat"},
+      {&bit_length, "bit_length"},
+      {&to_bytes, "to_bytes"},
+      {&big, "big"},
+      {&result_cache, "_result_cache"},
+      {&model, "model"},
+  };
+  for (const auto& name : names) {
+    if (!intern(*name.slot, name.text)) return false;
+  }
+  py::Ref strict_types, signed_name;
+  if (!intern(strict_types, "strict_types") || !intern(signed_name, "signed")) return false;
+  strict_types_kwnames = py::Ref::steal(PyTuple_Pack(1, strict_types.get()));
+  signed_kwnames = py::Ref::steal(PyTuple_Pack(1, signed_name.get()));
+  return strict_types_kwnames && signed_kwnames;
+}
+
+namespace {
 
 std::shared_ptr<SerializerState> build() {
   auto state = std::make_shared<SerializerState>();
@@ -58,6 +104,8 @@ std::shared_ptr<SerializerState> build() {
   PyObject* globals = PyModule_GetDict(serialize.get());  // borrowed
   if (globals == nullptr) return nullptr;
   state->serialize_globals = py::Ref::borrow(globals);
+  state->builtin_reprs = BuiltinReprs::create();
+  if (!state->names.create()) return nullptr;
 
   state->ext_type = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "ExtType"));
   if (!state->ext_type) return nullptr;
@@ -65,6 +113,9 @@ std::shared_ptr<SerializerState> build() {
   if (!state->timestamp_type) return nullptr;
   state->packb = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "packb"));
   if (!state->packb) return nullptr;
+  // Last, so that a failed build never leaves a watcher behind. A failure
+  // here only leaves the classification cache off.
+  state->globals_watched = type_ladder::watch_globals(globals);
   return state;
 }
 

@@ -5,17 +5,35 @@
 // Contract: built once under the interpreter lock by the first successful
 // `SerializerState::get`; a failure leaves the slot empty so the next call
 // tries again. Read-only afterwards, never freed (it lives as long as the
-// process). The references it holds are strong.
+// process), so encoders may keep a plain reference to it. The references it
+// holds are strong.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "python/ref.h"
+#include "values/builtin_reprs.h"
 
 namespace vexa {
+
+// Interned names the encoder looks up (module globals of `vexa.serialize`
+// and a few attribute names), created once with the state.
+struct GlobalNames {
+  py::Ref datetime, date, time, decimal;
+  py::Ref queryset_checked, queryset, get_queryset_class;
+  py::Ref database_access_blocked, query_free_repr;
+  py::Ref dunder_class, dunder_getattribute, dunder_module, dunder_qualname, dunder_name;
+  py::Ref isoformat, bit_length, to_bytes, big, result_cache, model;
+  py::Ref strict_types_kwnames;  // ("strict_types",)
+  py::Ref signed_kwnames;        // ("signed",)
+
+  bool create();
+};
 
 struct SerializerState {
   py::Ref serialize_globals;  // the module dict of vexa.serialize
@@ -32,6 +50,8 @@ struct SerializerState {
   // Whether the dict watcher on `serialize_globals` was installed; without
   // it the encoder's per-type classification cache stays off.
   bool globals_watched = false;
+  BuiltinReprs builtin_reprs;
+  GlobalNames names;
 
   // The shared state, building it on first use. Null with the import or
   // conversion error set when it cannot be built.
@@ -41,6 +61,14 @@ struct SerializerState {
   static uint32_t max_depth_for_msgpack(uint32_t major, uint32_t minor) {
     return (major > 1 || (major == 1 && minor > 1)) ? 1024 : 511;
   }
+
+  // Encodes `value` (no interning) under an optional byte cap. A dict that
+  // does not fit is encoded again entry by entry so that only its oversized
+  // values become truncation markers, while the record-identifying keys
+  // ("path", "frame_id", ...) keep their values whole. Null with a Python
+  // exception set on failure. Used for plugin data.
+  std::optional<std::vector<uint8_t>> dump_msgpack_capped(PyObject* value, bool lightweight,
+                                                          std::optional<uint64_t> max_bytes) const;
 };
 
 }  // namespace vexa

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/text/hex_pointer.h"
+#include "core/text/utf8.h"
+
+namespace vexa::text {
+namespace {
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},          // U+20AC
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xc3", false},                 // truncated
+      {"\x80", false},                 // lone continuation byte
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xe0\x80\xaf", false},         // overlong
+      {"\xed\xa0\x80", false},         // encoded surrogate U+D800
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"ok\xe2\x82", false},           // truncated at the end
+      {std::string("a\0b", 3), true},  // NUL is a valid code point
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(HexPointer, DigitCaseAndMinimumWidth) {
+  struct Case {
+    const char* digits;
+    unsigned min;
+    uint64_t address;
+    const char* text;
+  } cases[] = {
+      {kLowerHexDigits, 1, 0, "0x0"},
+      {kLowerHexDigits, 1, 1, "0x1"},
+      {kLowerHexDigits, 1, 0xab, "0xab"},
+      {kLowerHexDigits, 1, 0x7f12ab34cd50, "0x7f12ab34cd50"},
+      {kLowerHexDigits, 16, 0xab, "0x00000000000000ab"},
+      {kUpperHexDigits, 16, 0x1234abcd, "0x000000001234ABCD"},
+      {kUpperHexDigits, 1, 0xffffffffffffffff, "0xFFFFFFFFFFFFFFFF"},
+      {kLowerHexDigits, 16, 0x0fffffffffffffff, "0x0fffffffffffffff"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    append_hex_pointer(out, c.digits, c.min, c.address);
+    EXPECT_EQ(out, std::string("<") + c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::text

@@ -1,0 +1,189 @@
+// NativeMsgpackEncoder: turns one Python value into MessagePack appended to
+// a caller's byte buffer, without calling the host's Python serializer for
+// the common types.
+//
+// - None, bools, 64-bit ints, floats, str, bytes, dicts and lists of these
+//   are written straight from the objects (no Python code, no intermediate
+//   objects); tuples, sets and frozensets become EXT 6/7/8 around an array;
+//   anything else goes through the leaf fallback (typed payloads and reprs,
+//   see repr_fallback.cc).
+// - Every value is capped (optional byte cap): a value that does not fit is
+//   replaced by an EXT 12 truncation marker naming its type.
+// - Cycles surface as depth errors on the fast path and are handled by one
+//   retry in careful mode, which writes cycle markers (EXT 0 "[...]" etc.).
+// - Containers repeated within one big value become EXT 11 back-references.
+//
+// An encoder is built per record and may encode several values in turn;
+// each `encode_value` is independent except for the repr memo.
+//
+// Contract: the interpreter lock must be held for every call; an encoder
+// belongs to one thread. The `SerializerState` must outlive the encoder (it
+// lives for the whole process). No C++ exception is thrown except
+// std::bad_alloc.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/msgpack/writer.h"
+#include "python/ref.h"
+#include "values/encode_error.h"
+#include "values/leaf_payload.h"
+#include "values/repr_memo.h"
+#include "values/repr_text.h"
+#include "values/serializer_state.h"
+#include "values/shared_containers.h"
+#include "values/snapshot_stack.h"
+
+namespace vexa {
+
+// The value-interning context a tracer's frame writer hands to its encoders
+// (large strings stored once per trace). Not available yet: encoders are
+// always built without one.
+class ValueInterningContext;
+
+class NativeMsgpackEncoder {
+ public:
+  NativeMsgpackEncoder(const SerializerState& state, bool lightweight,
+                       std::optional<uint64_t> max_bytes,
+                       ValueInterningContext* interning = nullptr)
+      : state_(state),
+        interning_(interning),
+        lightweight_(lightweight),
+        capped_(max_bytes.has_value()),
+        max_bytes_(max_bytes.value_or(UINT64_MAX)) {}
+  NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
+  NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
+
+  // Appends the encoding of `value` to `out` (which may already hold other
+  // data). Success carries whether the value was replaced by its truncation
+  // marker. On error `out` is cut back to its length at entry.
+  std::expected<bool, EncodeError> encode_value(PyObject* value, msgpack::Bytes& out);
+
+  // Whether any value went through the leaf fallback (never cleared).
+  bool fallback_used() const { return fallback_used_; }
+
+  // The byte cap of later encodes (absent: no cap).
+  void set_max_bytes(std::optional<uint64_t> max_bytes) {
+    capped_ = max_bytes.has_value();
+    max_bytes_ = max_bytes.value_or(UINT64_MAX);
+  }
+
+  // The repr the leaf fallback would write for `value` (memoised). False
+  // with a Python exception set. `repr_scratch` resolves a range.
+  bool repr_of(PyObject* value, ReprText& out) { return repr(value, true, out); }
+  std::string_view repr_scratch(const ReprText& text) const {
+    return std::string_view(scratch_).substr(text.start, text.end - text.start);
+  }
+
+ private:
+  enum class Slot : uint8_t { kEmpty, kPython, kOverBudget };
+
+  struct IsInstanceMemo {
+    bool called = false;
+    bool plain = false;
+  };
+
+  // --- error slot -------------------------------------------------------
+  bool fail_python();  // moves the current Python exception into the slot
+  bool fail_value(const char* message);
+  bool fail_recursion();
+  bool over_budget() {
+    slot_ = Slot::kOverBudget;
+    return false;
+  }
+
+  // --- budget -------------------------------------------------------------
+  // Whether writing `extra` more bytes would pass the byte limit (reserved
+  // EXT header bytes do not count).
+  bool exceeds(uint64_t extra) const {
+    if (!capped_) return false;
+    const uint64_t end = uint64_t(out_->size()) + extra;
+    const uint64_t allowed = limit_ + allowance_ < limit_ ? UINT64_MAX : limit_ + allowance_;
+    return end < extra || end > allowed;
+  }
+  bool check_limit() { return !exceeds(0) || over_budget(); }
+  uint64_t remaining_budget() const;
+
+  // --- core packing (encoder.cc) -----------------------------------------
+  bool pack(PyObject* value, int32_t depth);
+  bool pack_int(PyObject* value, int32_t depth);
+  bool pack_str(PyObject* value);
+  bool pack_unencodable_str(PyObject* value);
+  bool pack_bytes(PyObject* value);
+  bool pack_bytearray(PyObject* value);
+  int pack_inert(PyObject* value);  // 1 written, 0 not inert, -1 failed
+  bool pack_dict(PyObject* dict, int32_t depth);
+  bool pack_dict_carefully(PyObject* dict, int32_t depth);
+  bool pack_dict_items(PyObject* dict, int32_t depth);
+  bool pack_list(PyObject* list, int32_t depth);
+  bool pack_list_carefully(PyObject* list, int32_t depth);
+  bool pack_list_items(PyObject* list, int32_t depth);
+  bool pack_snapshot(size_t mark, int32_t depth, size_t items_done);
+  bool pack_tuple(PyObject* tuple);
+  bool pack_extension_items(PyObject* object, PyObject* items);
+  bool pack_tuple_items(PyObject* tuple);
+  size_t begin_ext();
+  bool finish_ext(size_t header_at, int8_t code);
+  bool write_ext(int8_t code, const char* data, size_t size);
+  bool write_marker(std::string_view text);
+  bool write_shared_reference(PyObject* container);
+  void record_completed_container(PyObject* container, bool eligible);
+  bool pack_with_msgpack(PyObject* value);
+  bool set_profiler_flag();
+  bool reset_profiler_flag();
+  void write_truncation_marker(PyTypeObject* type);
+  bool in_progress(PyObject* object) const;
+
+  // --- leaf fallback (encoder_leaf.cc) ------------------------------------
+  bool write_unsupported_leaf(PyObject* value, int32_t depth);
+  bool pack_ext_sequence(PyObject* value, int8_t code, std::string_view marker);
+  bool pack_dict_subclass(PyObject* value, int32_t depth);
+  int isinstance(PyObject* value, PyObject* cls, IsInstanceMemo& memo);
+  bool write_payload(const LeafPayload& payload);
+
+  // --- reprs and typed leaves (repr_fallback.cc) --------------------------
+  bool default_leaf_payload(PyObject* value, IsInstanceMemo& memo, LeafPayload& out);
+  bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
+  bool repr(PyObject* value, bool top_level, ReprText& out);
+  bool bound_method_repr(PyObject* method, ReprText& out);
+  bool handle_default_error(PyObject* value);
+  bool pack_released_memoryview(PyObject* value);
+
+  const SerializerState& state_;
+  [[maybe_unused]] ValueInterningContext* interning_;  // always null for now
+  bool lightweight_;
+  bool capped_;
+  uint64_t max_bytes_;
+
+  msgpack::Bytes* out_ = nullptr;
+  uint64_t limit_ = UINT64_MAX;  // absolute position in *out_
+  uint64_t allowance_ = 0;       // reserved EXT header bytes
+  Slot slot_ = Slot::kEmpty;
+  py::Ref slot_exception_;
+  bool careful_ = false;
+  std::vector<PyObject*> in_progress_;  // containers and EXT values being packed
+  SnapshotStack snapshots_;
+  int32_t ext_depth_ = 0;
+  uint32_t container_count_ = 0;
+  std::unique_ptr<SharedContainers> shared_;
+  uint64_t marker_count_ = 0;
+  int32_t dict_copy_nesting_ = 0;
+  bool profiler_flag_set_ = false;
+  bool fallback_used_ = false;
+  ReprMemo memo_;
+  std::string scratch_;  // native repr texts; only appended to
+};
+
+// Whether an error of the fast path calls for the careful retry (a cycle or
+// runaway nesting, lone surrogates, a released memoryview).
+bool needs_careful(PyObject* exception);
+
+}  // namespace vexa

@@ -1,0 +1,129 @@
+// The encoder's leaf fallback: values it does not encode natively. Tuple
+// subclasses, sets, frozensets and dict subclasses are still written as
+// containers; everything else becomes a typed payload or a repr
+// (repr_fallback.cc).
+#include "python/compat.h"
+#include "values/encoder.h"
+#include "values/type_ladder.h"
+
+namespace vexa {
+
+bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth) {
+  fallback_used_ = true;
+  if (!set_profiler_flag()) return false;
+  LeafPayload payload;
+  if (type_ladder::classify(state_, Py_TYPE(value), lightweight_) ==
+      type_ladder::Verdict::kUnmatched) {
+    if (!unmatched_leaf_payload(value, payload)) {
+      fail_python();
+      return handle_default_error(value);
+    }
+    return write_payload(payload);
+  }
+
+  IsInstanceMemo memo;
+  static const struct {
+    PyTypeObject* type;
+    int8_t code;
+    std::string_view marker;
+  } kSequences[] = {{&PyTuple_Type, ext_code::kTuple, "(...)"},
+                    {&PySet_Type, ext_code::kSet, "set(...)"},
+                    {&PyFrozenSet_Type, ext_code::kFrozenset, "frozenset(...)"}};
+  for (const auto& rung : kSequences) {
+    const int matches = isinstance(value, reinterpret_cast<PyObject*>(rung.type), memo);
+    if (matches < 0) {
+      fail_python();
+      return handle_default_error(value);
+    }
+    if (matches) return pack_ext_sequence(value, rung.code, rung.marker);
+  }
+  const int is_dict = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), memo);
+  if (is_dict < 0) {
+    fail_python();
+    return handle_default_error(value);
+  }
+  if (is_dict) return pack_dict_subclass(value, depth);
+
+  if (!default_leaf_payload(value, memo, payload)) {
+    fail_python();
+    return handle_default_error(value);
+  }
+  return write_payload(payload);
+}
+
+// A tuple subclass, set or frozenset: EXT `code` around one array of
+// list(value).
+bool NativeMsgpackEncoder::pack_ext_sequence(PyObject* value, int8_t code,
+                                             std::string_view marker) {
+  if (careful_ && in_progress(value)) return write_marker(marker);
+  PyTypeObject* type = Py_TYPE(value);
+  if ((type == &PySet_Type || type == &PyFrozenSet_Type) &&
+      exceeds(uint64_t(PySet_GET_SIZE(value)))) {
+    return over_budget();
+  }
+  py::Ref items = py::Ref::steal(PySequence_List(value));
+  if (!items) {
+    fail_python();
+    return handle_default_error(value);
+  }
+  const size_t header_at = begin_ext();
+  if (!pack_extension_items(value, items.get())) return false;
+  return finish_ext(header_at, code);
+}
+
+// A dict subclass: its copy dict(value) is packed as a dict. The value
+// itself goes on the in-progress stack when it may be part of a cycle
+// (careful mode, or nested deep enough), so a cycle through dict subclasses
+// surfaces as a depth error and then as a marker.
+bool NativeMsgpackEncoder::pack_dict_subclass(PyObject* value, int32_t depth) {
+  if (careful_ && in_progress(value)) return write_marker("{...}");
+  py::Ref copy = py::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+  if (!copy) {
+    fail_python();
+    return handle_default_error(value);
+  }
+  const bool tracked = careful_ || depth <= int32_t(state_.max_depth) - 8;
+  if (tracked) {
+    if (in_progress(value)) return fail_value("recursion limit exceeded.");
+    in_progress_.push_back(value);
+  }
+  ++dict_copy_nesting_;
+  const bool ok = pack_dict(copy.get(), depth);
+  --dict_copy_nesting_;
+  if (tracked) in_progress_.pop_back();
+  return ok;
+}
+
+// isinstance(value, cls) that avoids repeated PyObject_IsInstance calls for
+// plain objects: once one call has been made, a value whose type keeps
+// object's __getattribute__ and __class__ can only be an instance through
+// its type, which the subtype test already answers.
+int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, IsInstanceMemo& memo) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+  if (PyType_Check(cls) && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+  if (memo.plain) return 0;
+  if (memo.called &&
+      py::compat::type_lookup(type, state_.names.dunder_getattribute.get()) ==
+          state_.object_getattribute.get() &&
+      py::compat::type_lookup(type, state_.names.dunder_class.get()) ==
+          state_.object_class_descriptor.get()) {
+    memo.plain = true;
+    return 0;
+  }
+  memo.called = true;
+  return PyObject_IsInstance(value, cls);
+}
+
+bool NativeMsgpackEncoder::write_payload(const LeafPayload& payload) {
+  if (payload.kind == LeafPayload::Kind::kOverBudget) return over_budget();
+  if (payload.kind == LeafPayload::Kind::kScratch) {
+    const size_t size = payload.end - payload.start;
+    if (exceeds(size)) return over_budget();
+    return write_ext(payload.code, scratch_.data() + payload.start, size);
+  }
+  if (exceeds(payload.size)) return over_budget();
+  return write_ext(payload.code, payload.data, payload.size);
+}
+
+}  // namespace vexa

@@ -1,0 +1,313 @@
+// Leaf payloads of the encoder's fallback: typed leaves (datetime, date,
+// time, ints outside 64 bits and int subclasses, Decimal, unevaluated
+// querysets), reprs (lightweight, native default reprs, bound methods, or
+// the object's own __repr__), and the EXT 127 / query-free fallback used
+// when computing a payload raises.
+#include <string>
+
+#include "core/text/utf8.h"
+#include "python/compat.h"
+#include "values/builtin_reprs.h"
+#include "values/encoder.h"
+
+namespace vexa {
+namespace {
+
+constexpr const char kReprSuffix[] = " while getting the repr of an object";
+
+// The UTF-8 text of a str, or false with the error cleared.
+bool utf8_of(PyObject* text, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(data, size_t(size));
+  return true;
+}
+
+}  // namespace
+
+bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo& memo,
+                                                LeafPayload& out) {
+  const GlobalNames& names = state_.names;
+  const struct {
+    const py::Ref* name;
+    int8_t code;
+  } kTimes[] = {{&names.datetime, ext_code::kDatetime},
+                {&names.date, ext_code::kDate},
+                {&names.time, ext_code::kTime}};
+  for (const auto& rung : kTimes) {
+    py::Ref cls = serializer_global(state_, *rung.name);
+    if (!cls) return false;
+    const int matches = isinstance(value, cls.get(), memo);
+    if (matches < 0) return false;
+    if (matches) {
+      py::Ref text = py::Ref::steal(PyObject_CallMethodNoArgs(value, names.isoformat.get()));
+      return text && utf8_payload(std::move(text), rung.code, out);
+    }
+  }
+
+  const int is_int = isinstance(value, reinterpret_cast<PyObject*>(&PyLong_Type), memo);
+  if (is_int < 0) return false;
+  if (is_int) {
+    py::Ref bits_object = py::Ref::steal(PyObject_CallMethodNoArgs(value, names.bit_length.get()));
+    if (!bits_object) return false;
+    const size_t bits = PyLong_AsSize_t(bits_object.get());
+    if (bits == size_t(-1) && PyErr_Occurred()) return false;
+    if (PyLong_CheckExact(value) && capped_ && remaining_budget() < bits / 8) {
+      out = LeafPayload::over_budget();
+      return true;
+    }
+    py::Ref length = py::Ref::steal(PyLong_FromSize_t((bits + 7) / 8 + 1));
+    if (!length) return false;
+    PyObject* args[] = {value, length.get(), names.big.get(), Py_True};
+    py::Ref data = py::Ref::steal(PyObject_VectorcallMethod(
+        names.to_bytes.get(), args, 3, names.signed_kwnames.get()));
+    return data && bytes_payload(std::move(data), ext_code::kBigInt, out);
+  }
+
+  py::Ref decimal = serializer_global(state_, names.decimal);
+  if (!decimal) return false;
+  const int is_decimal = isinstance(value, decimal.get(), memo);
+  if (is_decimal < 0) return false;
+  if (is_decimal) {
+    py::Ref text = py::Ref::steal(PyObject_Str(value));
+    return text && utf8_payload(std::move(text), ext_code::kDecimal, out);
+  }
+
+  if (lightweight_) return unmatched_leaf_payload(value, out);
+
+  py::Ref checked = serializer_global(state_, names.queryset_checked);
+  if (!checked) return false;
+  const int is_checked = PyObject_IsTrue(checked.get());
+  if (is_checked < 0) return false;
+  py::Ref queryset;
+  if (is_checked) {
+    queryset = serializer_global(state_, names.queryset);
+  } else {
+    py::Ref finder = serializer_global(state_, names.get_queryset_class);
+    if (finder) queryset = py::Ref::steal(PyObject_CallNoArgs(finder.get()));
+  }
+  if (!queryset) return false;
+  if (queryset.is_none()) return unmatched_leaf_payload(value, out);
+  const int is_queryset = isinstance(value, queryset.get(), memo);
+  if (is_queryset < 0) return false;
+  if (!is_queryset) return unmatched_leaf_payload(value, out);
+  py::Ref cache = py::Ref::steal(PyObject_GetAttr(value, names.result_cache.get()));
+  if (!cache) return false;
+  if (!cache.is_none()) return unmatched_leaf_payload(value, out);
+  py::Ref model = py::Ref::steal(PyObject_GetAttr(value, names.model.get()));
+  if (!model) return false;
+  py::Ref model_text = format_field(model.get());
+  if (!model_text) return false;
+  py::Ref prefix = py::Ref::steal(PyUnicode_FromString("Unevaluated queryset for: "));
+  if (!prefix) return false;
+  py::Ref text = concat_text({prefix.get(), model_text.get()});
+  return text && utf8_payload(std::move(text), ext_code::kRepr, out);
+}
+
+bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& out) {
+  if (lightweight_) {
+    // "<" qualname " object " address-in-decimal ">", without calling __repr__.
+    py::Ref cls = py::Ref::steal(PyObject_GetAttr(value, state_.names.dunder_class.get()));
+    if (!cls) return false;
+    py::Ref qualname = py::Ref::steal(PyObject_GetAttr(cls.get(), state_.names.dunder_qualname.get()));
+    if (!qualname) return false;
+    py::Ref text = format_field(qualname.get());
+    if (!text) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (data == nullptr) return false;
+    const size_t start = scratch_.size();
+    scratch_ += '<';
+    scratch_.append(data, size_t(size));
+    scratch_ += " object ";
+    scratch_ += std::to_string(reinterpret_cast<uintptr_t>(value));
+    scratch_ += '>';
+    out = LeafPayload::scratch(ext_code::kRepr, start, scratch_.size());
+    return true;
+  }
+  ReprText text;
+  if (!repr(value, true, text)) return false;
+  if (text.is_range()) {
+    out = LeafPayload::scratch(ext_code::kRepr, text.start, text.end);
+    return true;
+  }
+  return utf8_payload(std::move(text.str), ext_code::kRepr, out);
+}
+
+bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) {
+  if (const ReprText* known = memo_.find(value)) {
+    if (!top_level) {
+      // The recursion limit still applies to nested reprs.
+      if (Py_EnterRecursiveCall(kReprSuffix)) return false;
+      Py_LeaveRecursiveCall();
+    }
+    out = *known;
+    return true;
+  }
+  if (top_level && Py_TYPE(value) == state_.method_type) {
+    if (PyErr_CheckSignals() < 0) return false;
+    if (Py_EnterRecursiveCall(kReprSuffix)) return false;
+    const bool ok = bound_method_repr(value, out);
+    Py_LeaveRecursiveCall();
+    if (!ok) return false;
+    memo_.insert(value, out);
+    return true;
+  }
+  if (PyErr_CheckSignals() < 0) return false;
+  if (state_.builtin_reprs.pointer) {
+    if (Py_EnterRecursiveCall(kReprSuffix)) return false;
+    const size_t start = scratch_.size();
+    scratch_.reserve(start + 128);
+    py::Ref formatted;
+    const BuiltinReprOutcome outcome =
+        write_builtin_repr(state_.builtin_reprs, value, scratch_, formatted);
+    Py_LeaveRecursiveCall();
+    switch (outcome) {
+      case BuiltinReprOutcome::kWritten:
+        out = ReprText::range(start, scratch_.size());
+        memo_.insert(value, out);
+        return true;
+      case BuiltinReprOutcome::kFormatted:
+        out = ReprText::text(std::move(formatted));
+        memo_.insert(value, out);
+        return true;
+      case BuiltinReprOutcome::kError: return false;
+      case BuiltinReprOutcome::kNotBuiltin: break;
+    }
+  }
+  py::Ref text = py::Ref::steal(PyObject_Repr(value));
+  if (!text) return false;
+  out = ReprText::text(std::move(text));
+  memo_.insert(value, out);
+  return true;
+}
+
+// "<bound method NAME of REPR>", NAME being the function's __qualname__ (or
+// __name__, or "?") and REPR the repr of the object it is bound to.
+bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, ReprText& out) {
+  PyObject* function = PyMethod_GET_FUNCTION(method);
+  PyObject* self = PyMethod_GET_SELF(method);
+  py::Ref name;
+  for (const py::Ref* attribute : {&state_.names.dunder_qualname, &state_.names.dunder_name}) {
+    PyObject* found = nullptr;
+    if (py::compat::get_optional_attr(function, attribute->get(), &found) < 0) {
+      return false;
+    }
+    name = py::Ref::steal(found);
+    if (name && !PyUnicode_Check(name.get())) name.reset();
+    if (name) break;
+  }
+  ReprText self_text;
+  if (!repr(self, false, self_text)) return false;
+
+  std::string_view name_utf8 = "?";
+  bool native = !name || utf8_of(name.get(), name_utf8);
+  std::string_view self_utf8;
+  if (native && !self_text.is_range()) native = utf8_of(self_text.str.get(), self_utf8);
+  if (native) {
+    const size_t start = scratch_.size();
+    scratch_ += "<bound method ";
+    scratch_ += name_utf8;
+    scratch_ += " of ";
+    if (self_text.is_range()) {
+      scratch_.append(scratch_, self_text.start, self_text.end - self_text.start);
+    } else {
+      scratch_ += self_utf8;
+    }
+    scratch_ += '>';
+    out = ReprText::range(start, scratch_.size());
+    return true;
+  }
+  py::Ref self_str = self_text.str;
+  if (self_text.is_range()) {
+    self_str = py::Ref::steal(PyUnicode_DecodeUTF8(scratch_.data() + self_text.start,
+                                                   Py_ssize_t(self_text.end - self_text.start),
+                                                   "strict"));
+    if (!self_str) return false;
+  }
+  py::Ref text = py::Ref::steal(
+      PyUnicode_FromFormat("<bound method %V of %U>", name.get(), "?", self_str.get()));
+  if (!text) return false;
+  out = ReprText::text(std::move(text));
+  return true;
+}
+
+// Called with the error slot holding the exception E raised while building
+// a leaf's payload. Writes a fallback instead when E is the host's
+// DatabaseAccessBlocked (the query-free repr, EXT 0) or an ordinary
+// Exception that does not call for the careful retry (the class name, EXT
+// 127). The thread's handled-exception state is the same afterwards.
+bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
+  if (slot_ != Slot::kPython) return false;
+  py::Ref error = std::move(slot_exception_);
+  slot_ = Slot::kEmpty;
+  const GlobalNames& names = state_.names;
+
+  py::Ref blocked = serializer_global(state_, names.database_access_blocked);
+  if (!blocked) {
+    py::Ref lookup_error = py::Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(lookup_error.get(), error.release());
+    PyErr_SetRaisedException(lookup_error.release());
+    return fail_python();
+  }
+  const bool is_blocked = PyErr_GivenExceptionMatches(error.get(), blocked.get()) != 0;
+  const bool absorb =
+      is_blocked || (!lightweight_ && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) &&
+                     (careful_ || !needs_careful(error.get())));
+  if (!absorb) {
+    slot_exception_ = std::move(error);
+    slot_ = Slot::kPython;
+    return false;
+  }
+
+  py::Ref saved = py::Ref::steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(error.get());
+  LeafPayload payload;
+  bool ok;
+  if (is_blocked) {
+    py::Ref query_free = serializer_global(state_, names.query_free_repr);
+    py::Ref text;
+    if (query_free) text = py::Ref::steal(PyObject_CallOneArg(query_free.get(), value));
+    ok = text && utf8_payload(std::move(text), ext_code::kRepr, payload);
+  } else {
+    py::Ref module = py::Ref::steal(PyObject_GetAttr(value, names.dunder_module.get()));
+    py::Ref module_text = module ? format_field(module.get()) : py::Ref();
+    py::Ref qualname;
+    if (module_text) {
+      qualname = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                 names.dunder_qualname.get()));
+    }
+    py::Ref qualname_text = qualname ? format_field(qualname.get()) : py::Ref();
+    py::Ref dot = qualname_text ? py::Ref::steal(PyUnicode_FromString(".")) : py::Ref();
+    py::Ref text = dot ? concat_text({module_text.get(), dot.get(), qualname_text.get()})
+                       : py::Ref();
+    ok = text && escaped_utf8_payload(std::move(text), ext_code::kReprFailed, payload);
+  }
+  py::Ref failure = ok ? py::Ref() : py::Ref::steal(PyErr_GetRaisedException());
+  PyErr_SetHandledException(saved.get());
+  if (!ok) {
+    py::Ref context = py::Ref::steal(PyException_GetContext(failure.get()));
+    if (!context) PyException_SetContext(failure.get(), error.release());
+    PyErr_SetRaisedException(failure.release());
+    return fail_python();
+  }
+  return write_payload(payload);
+}
+
+bool NativeMsgpackEncoder::pack_released_memoryview(PyObject* value) {
+  ReprText text;
+  LeafPayload payload;
+  if (!repr(value, true, text)) return fail_python();
+  if (text.is_range()) {
+    payload = LeafPayload::scratch(ext_code::kRepr, text.start, text.end);
+  } else if (!utf8_payload(std::move(text.str), ext_code::kRepr, payload)) {
+    return fail_python();
+  }
+  return write_payload(payload);
+}
+
+}  // namespace vexa

@@ -1,0 +1,138 @@
+#include "values/type_ladder.h"
+
+#include "python/compat.h"
+#include "values/serializer_state.h"
+
+namespace vexa::type_ladder {
+namespace {
+
+struct CacheEntry {
+  PyTypeObject* type = nullptr;
+  uint64_t generation = 0;
+  unsigned int version_tag = 0;
+  bool lightweight = false;
+  Verdict verdict = Verdict::kLadder;
+};
+
+thread_local CacheEntry CACHE[256];
+
+int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
+  // The encoder raises and lowers its own flag around every encode that
+  // runs Python code; that must not invalidate the cache.
+  if (key == nullptr || key != profiler_flag_key()) {
+    GLOBALS_GENERATION.fetch_add(1, std::memory_order_seq_cst);
+  }
+  return 0;
+}
+
+// A global of the serializer module (borrowed), or null when absent or when
+// the lookup failed (the error is dropped: the verdict then stays "ladder").
+PyObject* lookup_global(const SerializerState& state, const py::Ref& key) {
+  PyObject* value = PyDict_GetItemWithError(state.serialize_globals.get(), key.get());
+  if (value == nullptr) PyErr_Clear();
+  return value;
+}
+
+bool all_keys_str(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+bool is_subtype_of_global(const SerializerState& state, PyTypeObject* type,
+                          const py::Ref& name) {
+  PyObject* global = lookup_global(state, name);
+  return global != nullptr && PyType_Check(global) &&
+         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(global));
+}
+
+bool has_generic_lookup(const SerializerState& state, PyTypeObject* type) {
+  if (py::compat::type_lookup(type, state.names.dunder_class.get()) !=
+      state.object_class_descriptor.get()) {
+    return false;
+  }
+  if (py::compat::type_lookup(type, state.names.dunder_getattribute.get()) ==
+      state.object_getattribute.get()) {
+    return true;
+  }
+  const getattrofunc getattro = type->tp_getattro;
+  return getattro == PyObject_GenericGetAttr || getattro == state.method_getattro ||
+         getattro == state.type_getattro;
+}
+
+Verdict compute_verdict(const SerializerState& state, PyTypeObject* type, bool lightweight) {
+  static PyTypeObject* const kLadderBases[] = {&PyTuple_Type, &PySet_Type, &PyFrozenSet_Type,
+                                               &PyDict_Type, &PyLong_Type};
+  for (PyTypeObject* base : kLadderBases) {
+    if (PyType_IsSubtype(type, base)) return Verdict::kLadder;
+  }
+  const GlobalNames& names = state.names;
+  for (const py::Ref* name : {&names.datetime, &names.date, &names.time, &names.decimal}) {
+    if (is_subtype_of_global(state, type, *name)) return Verdict::kLadder;
+  }
+  if (lightweight) return Verdict::kUnmatched;
+  PyObject* checked = lookup_global(state, names.queryset_checked);
+  if (checked == Py_True) {
+    PyObject* queryset = lookup_global(state, names.queryset);
+    if (queryset == Py_None) return Verdict::kUnmatched;
+    if (queryset != nullptr && PyType_Check(queryset) &&
+        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(queryset))) {
+      return Verdict::kUnmatched;
+    }
+  }
+  return Verdict::kLadder;
+}
+
+}  // namespace
+
+PyObject* profiler_flag_key() {
+  static PyObject* key = PyUnicode_InternFromString("IN_VEXA_PROFILER");
+  return key;
+}
+
+bool watch_globals(PyObject* module_dict) {
+  if (profiler_flag_key() == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const int watcher = PyDict_AddWatcher(globals_changed);
+  if (watcher < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyDict_Watch(watcher, module_dict) < 0) {
+    PyErr_Clear();
+    PyDict_ClearWatcher(watcher);
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight) {
+  if (!state.globals_watched) return Verdict::kLadder;
+  const auto address = reinterpret_cast<uintptr_t>(type);
+  CacheEntry& entry = CACHE[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & 0xff];
+  const uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_seq_cst);
+  if (entry.type == type && type->tp_version_tag != 0 &&
+      entry.version_tag == type->tp_version_tag && entry.generation == generation &&
+      entry.lightweight == lightweight) {
+    return entry.verdict;
+  }
+  if (STR_KEYS_GENERATION.load(std::memory_order_seq_cst) != generation + 1) {
+    GLOBALS_STR_KEYS = all_keys_str(state.serialize_globals.get());
+    STR_KEYS_GENERATION.store(generation + 1, std::memory_order_seq_cst);
+  }
+  if (!GLOBALS_STR_KEYS) return Verdict::kLadder;
+  if (!has_generic_lookup(state, type)) return Verdict::kLadder;
+  // The lookups above give the type a version tag unless it cannot have one.
+  if (type->tp_version_tag == 0) return Verdict::kLadder;
+  const Verdict verdict = compute_verdict(state, type, lightweight);
+  entry = CacheEntry{type, generation, type->tp_version_tag, lightweight, verdict};
+  return verdict;
+}
+
+}  // namespace vexa::type_ladder
