@@ -1,0 +1,74 @@
+// The frame buffers of the trace being recorded: one `FrameStore` per
+// thread key, each behind its own lock, handed out on a thread's first
+// record and taken away all at once when the trace is finished.
+//
+// The registry generation moves on every time the buffers are taken, so a
+// thread that cached its buffer notices that it must register again. Thread
+// tokens number the threads of a capture (the first thread gets 1).
+//
+// Contract: any thread. Locks that a traced thread may hold while running
+// Python code are taken with the interpreter lock released (see
+// python/gil.h). Lock order: registry, then the capture's holder lock, then
+// a buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/container/frame_store.h"
+#include "core/container/trace_capture.h"
+
+namespace vexa {
+
+struct FrameBuffer {
+  std::mutex mutex;
+  container::FrameStore store;
+
+  explicit FrameBuffer(container::FrameStore s) : store(std::move(s)) {}
+};
+
+class FrameBufferRegistry {
+ public:
+  using Buffers = std::unordered_map<std::string, std::shared_ptr<FrameBuffer>>;
+
+  // The thread's buffer and the generation it belongs to, creating the
+  // buffer (with a new thread token) for `capture` on the thread's first call.
+  std::pair<uint64_t, std::shared_ptr<FrameBuffer>> register_thread(
+      const std::string& thread_key, const std::shared_ptr<container::TraceCapture>& capture);
+
+  // The thread's buffer if it registered one in this generation.
+  std::shared_ptr<FrameBuffer> find(const std::string& thread_key);
+
+  // Moves every buffer out and moves the generation on; `under_lock` runs
+  // while the registry is still locked (the caller swaps the capture there).
+  template <typename UnderLock>
+  Buffers take_all(UnderLock&& under_lock) {
+    std::lock_guard lock(mutex_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    Buffers taken = std::move(buffers_);
+    buffers_.clear();
+    under_lock();
+    return taken;
+  }
+
+  bool empty();
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // A new thread token; a counter past 32 bits is a failed invariant.
+  uint32_t next_thread_token();
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  Buffers buffers_;
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> next_token_{1};
+};
+
+}  // namespace vexa

@@ -1,0 +1,79 @@
+// Frame records: the MessagePack map written for every kept frame event,
+// encoded straight into the caller's buffer (in practice a frame store's
+// open arena).
+//
+// The ten keys, in order: "path", "co_name", "qualname", "event",
+// "frame_id", "arg" or "exception", "locals", "timestamp", "type",
+// "user_code_call_site". The values-omitted record (written near the end of
+// the stack, or when encoding a value ran out of stack) adds
+// "values_omitted": "stack_limit" and carries no values.
+//
+// Contract: needs the interpreter lock. On failure nothing of the record
+// stays in the buffer and a Python exception is set.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/event_kind.h"
+#include "core/ids/frame_id.h"
+#include "core/msgpack/writer.h"
+#include "records/call_frames.h"
+#include "records/code_lines.h"
+#include "records/frame_path_cache.h"
+#include "values/serializer_state.h"
+
+namespace vexa {
+
+// Facts about a code object that a tracer computed once and hands to the
+// writer. Each may be missing: the writer then computes it from the frame.
+struct PrecomputedCode {
+  const std::string* path = nullptr;      // relative path, without the line
+  const std::string* qualname = nullptr;  // co_qualname, without the module
+  std::atomic<bool>* native_values = nullptr;
+  CodeLines* lines = nullptr;
+};
+
+enum class ValueKind : uint8_t { kNone, kArgument, kException };
+
+struct FrameRecordInput {
+  PyObject* frame = nullptr;  // a frame object
+  const SerializerState* serializer = nullptr;
+  FramePathCache* path_cache = nullptr;
+  const std::optional<UserCodeCallSite>* call_site = nullptr;
+  ValueKind value_kind = ValueKind::kNone;
+  PyObject* value = nullptr;  // the argument, return value or exception
+  EventKind event = EventKind::kCall;
+  std::string_view co_name;
+  FrameId frame_id{};
+  bool lightweight_repr = false;
+  bool omit_return_locals = false;
+  const PrecomputedCode* precomputed = nullptr;
+  std::optional<uint64_t> max_value_bytes;
+};
+
+// Appends one frame record (or, while the stack guard omits values on an
+// exit, the values-omitted record).
+bool write_frame_with_serializer_inner(msgpack::Bytes& out, const FrameRecordInput& input);
+
+// Appends the values-omitted record.
+bool write_frame_without_values(msgpack::Bytes& out, const FrameRecordInput& input);
+
+// After a failed encode (exception set): a RecursionError (or an error
+// raised while handling one) that does not belong to the program writes the
+// values-omitted record instead and clears the exception; anything else
+// stays set and false is returned.
+bool without_values_at_recursion_limit(msgpack::Bytes& out, const FrameRecordInput& input);
+
+// "path" and its text: the path, ":" and the line, or ":None".
+void write_frame_path_pair(msgpack::Bytes& out, std::string_view path, std::optional<int64_t> line);
+// "user_code_call_site" and nil or its map.
+void write_user_code_call_site(msgpack::Bytes& out, const std::optional<UserCodeCallSite>& site);
+
+}  // namespace vexa
