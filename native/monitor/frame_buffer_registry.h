@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,9 +27,12 @@
 
 namespace vexa {
 
+// A thread's store behind its lock. The store is moved out (leaving the
+// buffer empty) when the trace is finished; a thread still holding the
+// buffer then finds no store and registers again.
 struct FrameBuffer {
   std::mutex mutex;
-  container::FrameStore store;
+  std::optional<container::FrameStore> store;
 
   explicit FrameBuffer(container::FrameStore s) : store(std::move(s)) {}
 };
@@ -58,6 +62,8 @@ class FrameBufferRegistry {
   }
 
   bool empty();
+  // The same, for a caller that holds `mutex()`.
+  bool empty_locked() const { return buffers_.empty(); }
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // A new thread token; a counter past 32 bits is a failed invariant.
   uint32_t next_thread_token();

@@ -8,6 +8,8 @@
 #include "python/errors.h"
 #include "python/compat.h"
 #include "runtime/prefix_opcodes.h"
+#include "records/line_table_check.h"
+#include "records/thread_key.h"
 #include "selection/filters.h"
 
 namespace vexa {
@@ -63,6 +65,15 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   m.sys_monitoring_ = attr(sys, "monitoring");
   if (!m.sys_monitoring_) return nullptr;
 
+  // The line-table probe runs once per process (again after an
+  // inconclusive run); lines come from the interpreter unless it succeeds.
+  {
+    const uint8_t state = co_monitoring::check_state().load();
+    if (state == lines::LineTableCheckState::kNotRun || state == lines::LineTableCheckState::kInconclusive) {
+      co_monitoring::run_check(state);
+    }
+  }
+
   py::Ref dis = import("dis");
   if (!dis) return nullptr;
   (void)prefix_opcodes();  // learnt now if possible; retried on use otherwise
@@ -71,8 +82,8 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   if (!m.disable_) return nullptr;
   m.current_thread_ = attr(threading, "current_thread");
   if (!m.current_thread_) return nullptr;
-  m.building_thread_ = py::Ref::steal(PyObject_CallNoArgs(m.current_thread_.get()));
-  if (!m.building_thread_) return nullptr;
+  py::Ref building_thread = py::Ref::steal(PyObject_CallNoArgs(m.current_thread_.get()));
+  if (!building_thread) return nullptr;
 
   if (!m.config_.get_bool("omit_return_locals", m.omit_return_locals_)) return nullptr;
   if (!resolve_max_value_bytes(config_dict, m.max_value_bytes_)) return nullptr;
@@ -103,12 +114,14 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   m.root_trace_id_ = m.trace_id_;
   const auto now = wall_clock_seconds();
   if (!now) fail_invariant("System time is before unix epoch");
-  m.created_at_ = *now;
+  m.start_time_ = *now;
+  m.capture_ = container::TraceCapture::for_trace(args.db_path, m.trace_id_, m.start_time_);
 
   m.db_path_ = std::move(args.db_path);
   m.source_ = std::move(args.source);
   m.name_ = std::move(args.name);
   m.one_trace_per_test_ = args.one_trace_per_test;
+  if (!get_thread_id(building_thread.get(), m.building_thread_key_)) return nullptr;
 
   m.getframe_ = attr(sys, "_getframe");
   if (!m.getframe_) return nullptr;
@@ -117,7 +130,12 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
 
   m.serializer_ = SerializerState::get();
   if (!m.serializer_) return nullptr;
+  auto path_cache = FramePathCache::create();
+  if (!path_cache) return nullptr;
+  m.path_cache_.emplace(std::move(*path_cache));
   m.assignment_owner_ = AssignmentOwner::create();
+  static std::atomic<uint64_t> next_serial{1};
+  m.serial_ = next_serial.fetch_add(1);
   return monitor;
 }
 

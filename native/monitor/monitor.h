@@ -6,6 +6,12 @@
 //   unless they say otherwise.
 // - The session flags and counters are atomics: a callback on any thread may
 //   read them without further locking.
+// - Per-thread state is created on a thread's first event and used only by
+//   that thread; it is dropped with the monitor.
+// - Lock order (finishing a trace): flush lock, trace ids, timestamp,
+//   registry, capture, each buffer, thread table. A buffer's lock may be held
+//   while Python code runs (values are encoded into it), so every other
+//   thread waits for it with the interpreter lock released.
 // - Drop releases every Python reference it holds; threads' pending
 //   assignments for this monitor become dead at once.
 #pragma once
@@ -14,14 +20,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "core/container/fork_aware_mutex.h"
+#include "core/container/trace_capture.h"
+#include "core/event_kind.h"
+#include "core/ids/frame_ids.h"
 #include "core/selection/finders.h"
+#include "monitor/code_metadata.h"
+#include "monitor/frame_buffer_registry.h"
 #include "python/ref.h"
+#include "records/call_frames.h"
+#include "records/frame_path_cache.h"
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
 #include "values/serializer_state.h"
@@ -36,6 +52,28 @@ struct MonitorArgs {
   std::optional<std::string> name;
 };
 
+// One thread's state within one monitor.
+struct MonitorThreadState {
+  FrameIds frame_ids;
+  CallFrames call_frames;
+  // Code address -> metadata of included code, or null for excluded code.
+  std::unordered_map<uintptr_t, std::shared_ptr<const CodeEventMetadata>> local_code;
+  std::optional<std::string> thread_key;
+  std::shared_ptr<FrameBuffer> buffer;
+  uint64_t buffer_generation = 0;
+  bool recording = false;  // guards against re-entry on this thread
+};
+
+// What a finished trace is made of, taken from the live monitor in one step.
+struct TraceInputs {
+  std::string trace_id;
+  std::string root_trace_id;
+  std::vector<std::pair<std::string, container::FrameStore>> stores;
+  double start_time = 0.0;
+  std::shared_ptr<container::TraceCapture> capture;
+  std::map<std::string, py::Ref> threads;
+};
+
 class Monitor {
  public:
   // The tool identifier the monitor's own calls use (`disable_events`).
@@ -48,6 +86,7 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
+  // --- sessions ---------------------------------------------------------
   // Switches recording on or off. The active generation moves before
   // `active` does, in both directions, so a callback that read the old
   // generation never answers with a stale DISABLE.
@@ -55,36 +94,58 @@ class Monitor {
   // Switches every event of the tool off (only while active); errors dropped.
   void disable_events();
 
+  // --- events (event_path.cc) ------------------------------------------
+  // One frame event: None or DISABLE (new references), or null with an
+  // exception set that belongs to the program.
+  // `offset` is the instruction offset of a PY_UNWIND.
+  PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset);
+
+  // --- finishing (trace_finishing.cc) ----------------------------------
+  // The container of everything recorded so far; recording goes on into a
+  // fresh capture. Null with an exception set.
+  PyObject* build_trace();
+  // Stores everything recorded so far through the host's database module.
+  // False with an exception set; file-system trouble is logged, not raised.
+  bool save();
+  bool set_timestamp(double value);
+
+  // --- properties -------------------------------------------------------
   bool active() const { return active_.load(std::memory_order_acquire); }
   uint64_t active_generation() const { return active_generation_.load(std::memory_order_acquire); }
   bool panicked() const { return panicked_.load(std::memory_order_acquire); }
+  std::atomic<bool>& panicked_flag() { return panicked_; }
   bool idle_mode() const { return idle_mode_.load(std::memory_order_acquire); }
-
   bool line_events() const { return line_events_; }
-  bool omit_return_locals() const { return omit_return_locals_; }
-  bool lightweight_repr() const { return lightweight_repr_; }
-  uint64_t sqlite_busy_timeout() const { return sqlite_busy_timeout_; }
-  std::optional<uint64_t> max_value_bytes() const { return max_value_bytes_; }
   std::optional<uint64_t> flush_subtree_bytes() const { return flush_subtree_bytes_; }
   uint64_t flush_arming_threshold() const { return flush_arming_threshold_; }
   bool has_trace_points() const { return !trace_point_targets_.empty(); }
-  const std::unordered_set<std::string>& trace_point_targets() const { return trace_point_targets_; }
-
   std::string trace_id() const;
   std::string root_trace_id() const;
-  double created_at() const { return created_at_; }
-
-  const std::string& db_path() const { return db_path_; }
-  const std::string& source() const { return source_; }
-  const std::optional<std::string>& name() const { return name_; }
-  bool one_trace_per_test() const { return one_trace_per_test_; }
-  const Config& config() const { return config_; }
-  const AssignmentOwner& assignment_owner() const { return assignment_owner_; }
+  CodeMetadataCache& code_metadata() { return code_metadata_; }
   const Finders& include_patterns() const { return include_; }
   const Finders& ignore_patterns() const { return ignore_; }
+  const AssignmentOwner& assignment_owner() const { return assignment_owner_; }
 
  private:
   Monitor() = default;
+
+  // event_path.cc
+  MonitorThreadState& thread_state();
+  PyObject* disable_result(EventKind kind) const;
+  PyObject* hooks_off_result(PyObject* code, EventKind kind);
+  bool resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
+                        std::shared_ptr<const CodeEventMetadata>& metadata);
+  std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
+  bool record_direct(PyObject* code, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                     const CodeEventMetadata& metadata, bool& recorded);
+  bool thread_buffer(MonitorThreadState& state);
+  void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
+  PyObject* return_or_log(PyObject* result);
+
+  // trace_finishing.cc
+  std::optional<TraceInputs> take_trace_inputs();
+  std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
+  std::shared_ptr<container::TraceCapture> current_capture();
 
   // Set at construction, never changed afterwards.
   std::string db_path_;
@@ -106,17 +167,32 @@ class Monitor {
   py::Ref sys_monitoring_;
   py::Ref disable_;         // sys.monitoring.DISABLE
   py::Ref current_thread_;  // threading.current_thread
-  py::Ref building_thread_;
+  std::string building_thread_key_;
   py::Ref getframe_;          // sys._getframe
   py::Ref get_instructions_;  // dis.get_instructions
   std::shared_ptr<const SerializerState> serializer_;
+  std::optional<FramePathCache> path_cache_;
   AssignmentOwner assignment_owner_;
-  double created_at_ = 0.0;
+  uint64_t serial_ = 0;  // process-unique, for the per-thread state cache
 
-  // Identifiers of the trace being recorded (replaced when a trace is taken).
+  // The trace being recorded.
   mutable std::mutex trace_id_mutex_;
   std::string trace_id_;
   std::string root_trace_id_;
+  std::mutex timestamp_mutex_;
+  double start_time_ = 0.0;
+  std::mutex capture_mutex_;
+  std::shared_ptr<container::TraceCapture> capture_;
+  FrameBufferRegistry registry_;
+  std::mutex thread_table_mutex_;
+  std::map<std::string, py::Ref> thread_table_;
+  ForkAwareMutex flush_lock_;
+  ForkAwareMutex save_lock_;
+
+  // Caches.
+  CodeMetadataCache code_metadata_;
+  std::mutex thread_states_mutex_;
+  std::unordered_map<uint64_t, std::unique_ptr<MonitorThreadState>> thread_states_;
 
   // Session state.
   std::atomic<bool> active_{false};
@@ -125,6 +201,8 @@ class Monitor {
   std::atomic<bool> idle_mode_{false};
   std::atomic<bool> panicked_{false};
   std::atomic<bool> disabled_for_session_{false};
+
+  friend class MonitorCallback;
 };
 
 }  // namespace vexa

@@ -1,6 +1,7 @@
 #include "monitor/monitor_type.h"
 
 #include "python/args.h"
+#include "runtime/error_reporting.h"
 #include "python/errors.h"
 #include "core/container/writer_circuit.h"
 
@@ -34,10 +35,23 @@ PyObject* get_writer_circuit_open(PyObject*, void*) { return PyBool_FromLong(wri
 PyObject* get_has_trace_points(PyObject* self, void*) {
   return PyBool_FromLong(monitor_of(self).has_trace_points());
 }
-// The code metadata cache arrives with event dispatch; until then it is empty.
-PyObject* get_code_metadata_cache_size(PyObject*, void*) { return PyLong_FromLong(0); }
-PyObject* get_full_code_metadata_cache_size(PyObject*, void*) { return PyLong_FromLong(0); }
-PyObject* get_python_serializer_code_paths(PyObject*, void*) { return PyList_New(0); }
+PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
+  return py::entry_point([&] { return PyLong_FromSize_t(monitor_of(self).code_metadata().size()); });
+}
+PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
+  return py::entry_point([&] { return PyLong_FromSize_t(monitor_of(self).code_metadata().full_size()); });
+}
+PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
+  return py::entry_point([&]() -> PyObject* {
+    py::Ref list = py::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& path : monitor_of(self).code_metadata().python_serializer_code_paths()) {
+      py::Ref text = py::Ref::steal(new_str(path));
+      if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
 
 PyGetSetDef kGetSet[] = {
     {"tool_id", get_tool_id, nullptr, nullptr, nullptr},
@@ -88,12 +102,19 @@ PyObject* set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 constexpr py::ArgSpec kSetTimestamp{"set_timestamp", {"value"}, 1};
-PyObject* set_timestamp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* parsed[1];
-  if (!py::parse_args(kSetTimestamp, args, nargs, kwnames, parsed)) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError,
-                  "VexaMonitor.set_timestamp is not available yet: traces cannot be saved");
-  return nullptr;
+PyObject* set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry_point([&]() -> PyObject* {
+    PyObject* parsed[1];
+    if (!py::parse_args(kSetTimestamp, args, nargs, kwnames, parsed)) return nullptr;
+    const double value = PyFloat_AsDouble(parsed[0]);
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be a number, not %.200s",
+                   Py_TYPE(parsed[0])->tp_name);
+      return nullptr;
+    }
+    if (!monitor_of(self).set_timestamp(value)) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 constexpr py::ArgSpec kEndSession{"end_session", {"tool_id"}, 1};
@@ -115,23 +136,51 @@ PyObject* begin_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return session_not_ready(kBeginSession, args, nargs, kwnames);
 }
 
-PyObject* save(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "VexaMonitor.save is not available yet");
-  return nullptr;
+PyObject* save(PyObject* self, PyObject*) {
+  return py::entry_point([&]() -> PyObject* {
+    if (!monitor_of(self).save()) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
-PyObject* build_trace(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "VexaMonitor.build_trace is not available yet");
-  return nullptr;
+PyObject* build_trace(PyObject* self, PyObject*) {
+  return py::entry_point([&] { return monitor_of(self).build_trace(); });
 }
 
-// The monitoring callbacks. Event recording is not wired in yet: every
-// callback checks its arguments and records nothing.
-template <const py::ArgSpec& Spec>
-PyObject* event_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* parsed[3];
+// The monitoring callbacks: argument checks, then the event path inside the
+// panic boundary, so a failed invariant stops tracing instead of reaching
+// the program.
+template <const py::ArgSpec& Spec, EventKind Kind>
+PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* parsed[3] = {nullptr, nullptr, nullptr};
   if (!py::parse_args(Spec, args, nargs, kwnames, std::span(parsed, Spec.names.size()))) {
     return nullptr;
   }
+  if (!PyCode_Check(parsed[0])) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be code, not %.200s", Spec.function,
+                 Py_TYPE(parsed[0])->tp_name);
+    return nullptr;
+  }
+  const long offset = PyLong_Check(parsed[1]) ? PyLong_AsLong(parsed[1]) : -1;
+  if (offset < 0 || offset > INT32_MAX) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a non-negative int", Spec.function,
+                 *(Spec.names.begin() + 1));
+    return nullptr;
+  }
+  Monitor& monitor = monitor_of(self);
+  return error_reporting::panic_boundary(
+      monitor.panicked_flag(), [&] { monitor.disable_events(); }, [] { Py_RETURN_NONE; },
+      [&]() -> PyObject* {
+        return monitor.on_event(parsed[0], Kind, Spec.names.size() > 2 ? parsed[2] : Py_None,
+                                Kind == EventKind::kUnwind ? std::optional<int>(int(offset)) : std::nullopt);
+      });
+}
+
+// Instruction events (assignment records) are not recorded yet.
+template <const py::ArgSpec& Spec>
+PyObject* instruction_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* parsed[2];
+  if (!py::parse_args(Spec, args, nargs, kwnames, parsed)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -161,19 +210,19 @@ PyMethodDef kMethods[] = {
      "disabled between sessions is one this monitor would\ndisable too."},
     {"save", save, METH_NOARGS, "save($self)\n--\n\n"},
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
-    {"monitor_pystart", VEXA_FASTCALL(event_callback<kPyStart>), kFastKw,
+    {"monitor_pystart", VEXA_FASTCALL((event_callback<kPyStart, EventKind::kCall>)), kFastKw,
      "monitor_pystart($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyreturn", VEXA_FASTCALL(event_callback<kPyReturn>), kFastKw,
+    {"monitor_pyreturn", VEXA_FASTCALL((event_callback<kPyReturn, EventKind::kReturn>)), kFastKw,
      "monitor_pyreturn($self, code, _instruction_offset, retval)\n--\n\n"},
-    {"monitor_pyunwind", VEXA_FASTCALL(event_callback<kPyUnwind>), kFastKw,
+    {"monitor_pyunwind", VEXA_FASTCALL((event_callback<kPyUnwind, EventKind::kUnwind>)), kFastKw,
      "monitor_pyunwind($self, code, instruction_offset, exception)\n--\n\n"},
-    {"monitor_pyresume", VEXA_FASTCALL(event_callback<kPyResume>), kFastKw,
+    {"monitor_pyresume", VEXA_FASTCALL((event_callback<kPyResume, EventKind::kResume>)), kFastKw,
      "monitor_pyresume($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyyield", VEXA_FASTCALL(event_callback<kPyYield>), kFastKw,
+    {"monitor_pyyield", VEXA_FASTCALL((event_callback<kPyYield, EventKind::kYield>)), kFastKw,
      "monitor_pyyield($self, code, _instruction_offset, retval)\n--\n\n"},
-    {"monitor_pythrow", VEXA_FASTCALL(event_callback<kPyThrow>), kFastKw,
+    {"monitor_pythrow", VEXA_FASTCALL((event_callback<kPyThrow, EventKind::kThrow>)), kFastKw,
      "monitor_pythrow($self, code, _instruction_offset, exception)\n--\n\n"},
-    {"monitor_instruction", VEXA_FASTCALL(event_callback<kInstruction>), kFastKw,
+    {"monitor_instruction", VEXA_FASTCALL(instruction_callback<kInstruction>), kFastKw,
      "monitor_instruction($self, code, instruction_offset)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

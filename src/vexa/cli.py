@@ -98,9 +98,10 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         finally:
             if active:
                 monitoring.deactivate_monitoring(monitor)
+                # Saved while sys.argv is still the program's, which the trace records.
+                _save(monitor)
 
     outcome = runner.run_program(target, program_args, as_module=as_module, around=around)
-    _save(monitor)
     runner.report(outcome)
     if isinstance(outcome.exception, KeyboardInterrupt):
         # End the way the interpreter does after an uncaught Ctrl-C.
@@ -112,12 +113,13 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
 
 
 def _save(monitor) -> None:
+    trace_id = monitor.trace_id  # the monitor moves on to a new id once saved
     try:
         monitor.save()
-    except NotImplementedError:
-        print("vexa: this build records no trace yet (saving is not available)", file=sys.stderr)
+    except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
+        print(f"vexa: the trace could not be saved: {error}", file=sys.stderr)
         return
-    print(f"vexa: trace {monitor.trace_id} saved; show it with: python -m vexa show", file=sys.stderr)
+    print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -29,6 +29,9 @@ class FrameIds {
   // recorded.
   void abandon(uintptr_t key);
 
+  // Forgets the key's id once its frame has finished for good (a return or
+  // unwind), so a later frame at the same address never inherits it.
+  void forget(uintptr_t key) { ids_.erase(key); }
   // Removes an abandoned mark; whether there was one.
   bool take_abandoned(uintptr_t key) {
     return !abandoned_.empty() && abandoned_.erase(key) != 0;

@@ -1,0 +1,304 @@
+// The event path of the monitoring tracer: every frame event of the traced
+// program arrives here, on the program's own thread, with the interpreter
+// lock held. It classifies the code once (cached per thread and per
+// monitor), asks the stack guard, and writes the frame record straight into
+// the thread's frame store.
+#include <Python.h>
+
+#include "core/container/writer_circuit.h"
+#include "python/errors.h"
+#include "python/args.h"
+#include "python/gil.h"
+#include "records/frame_writer.h"
+#include "records/thread_key.h"
+#include "monitor/monitor.h"
+#include "runtime/error_reporting.h"
+#include "runtime/stack_guard.h"
+#include "runtime/thread_hooks.h"
+#include "selection/filters.h"
+
+namespace vexa {
+namespace {
+
+bool may_disable(EventKind kind) { return ((kDisableableMask >> uint8_t(kind)) & 1) != 0; }
+
+PyObject* new_none() { Py_RETURN_NONE; }
+
+uint64_t this_thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t number = next.fetch_add(1);
+  return number;
+}
+
+// Counts a callback in flight for its lifetime (session switches read it).
+class InFlight {
+ public:
+  InFlight(std::atomic<uint64_t>& counter, bool counts) : counter_(counts ? &counter : nullptr) {
+    if (counter_) counter_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~InFlight() {
+    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<uint64_t>* counter_;
+};
+
+bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
+  if (!value || !PyUnicode_Check(value.get()) || !py::str_to_utf8(value.get(), out)) {
+    PyErr_Clear();
+    fail_invariant(invariant);
+  }
+  return true;
+}
+
+}  // namespace
+
+MonitorThreadState& Monitor::thread_state() {
+  struct Cached {
+    uint64_t serial = 0;
+    MonitorThreadState* state = nullptr;
+  };
+  thread_local Cached cached;
+  if (cached.serial == serial_) [[likely]] return *cached.state;
+  std::lock_guard lock(thread_states_mutex_);
+  auto& slot = thread_states_[this_thread_number()];
+  if (!slot) slot = std::make_unique<MonitorThreadState>();
+  cached = {serial_, slot.get()};
+  return *slot;
+}
+
+PyObject* Monitor::disable_result(EventKind kind) const {
+  return may_disable(kind) ? disable_.new_reference() : new_none();
+}
+
+PyObject* Monitor::hooks_off_result(PyObject* code, EventKind kind) {
+  // Code that any session would exclude may be switched off at its location.
+  auto& local = thread_state().local_code;
+  if (auto found = local.find(reinterpret_cast<uintptr_t>(code)); found != local.end() && !found->second) {
+    return disable_result(kind);
+  }
+  // A worker's or the tracer's own events must not switch off locations that
+  // the program's threads record: answer None and let the event pass.
+  return new_none();
+}
+
+std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code, bool& excluded) {
+  excluded = false;
+  std::string filename, co_name;
+  code_text(code, "co_filename", "Code objects always define co_filename", filename);
+  code_text(code, "co_name", "Code objects always define co_name", co_name);
+  const int included = include_frame(filename, include_, ignore_);
+  if (included < 0) return nullptr;
+  if (!included) {
+    excluded = true;
+    return nullptr;
+  }
+  auto metadata = std::make_shared<CodeEventMetadata>();
+  metadata->relative_path = path_cache_->relative_path(filename);
+  code_text(code, "co_qualname", "qualname always exists on Python 3.12+", metadata->co_qualname);
+  metadata->co_filename = std::move(filename);
+  metadata->co_name = std::move(co_name);
+  metadata->code = py::Ref::borrow(code);
+  metadata->lines = CodeLines::create(code);
+  if (!metadata->lines) return nullptr;
+  metadata->included = true;
+  return metadata;
+}
+
+bool Monitor::resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
+                               std::shared_ptr<const CodeEventMetadata>& metadata) {
+  if (known) return true;
+  const auto address = reinterpret_cast<uintptr_t>(code);
+  auto cached = code_metadata_.lookup(address);
+  if (cached.found) {
+    known = true;
+    metadata = std::move(cached.metadata);
+    if (!metadata || metadata->included) state.local_code.emplace(address, metadata);
+    return true;
+  }
+  bool excluded = false;
+  auto built = build_metadata(code, excluded);
+  if (excluded) {
+    code_metadata_.insert_excluded(address, py::Ref::borrow(code));
+    state.local_code.emplace(address, nullptr);
+    known = true;
+    metadata = nullptr;
+    return true;
+  }
+  if (!built) return false;
+  metadata = code_metadata_.insert_full(address, std::move(built));
+  if (metadata->included) state.local_code.emplace(address, metadata);
+  known = true;
+  return true;
+}
+
+bool Monitor::thread_buffer(MonitorThreadState& state) {
+  if (!state.thread_key) {
+    py::Ref thread = py::Ref::steal(PyObject_CallNoArgs(current_thread_.get()));
+    if (!thread) return false;
+    std::string key;
+    if (!get_thread_id(thread.get(), key)) return false;
+    {
+      auto lock = py::lock_releasing_gil(thread_table_mutex_);
+      thread_table_.emplace(key, std::move(thread));
+    }
+    state.thread_key = std::move(key);
+  }
+  if (!state.buffer || state.buffer_generation != registry_.generation()) {
+    auto capture = current_capture();
+    auto [generation, buffer] = registry_.register_thread(*state.thread_key, capture);
+    state.buffer = std::move(buffer);
+    state.buffer_generation = generation;
+  }
+  return true;
+}
+
+void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id) {
+  if (!is_entry(kind) || !PyErr_Occurred()) return;
+  py::Ref error = py::fetch_exception();
+  if (error_reporting::reaches_program(error.get())) {
+    state.frame_ids.abandon(reinterpret_cast<uintptr_t>(frame));
+    if (id != nullptr) state.call_frames.abandon(*id);
+  }
+  py::restore_exception(std::move(error));
+}
+
+bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                            const CodeEventMetadata& metadata, bool& recorded) {
+  recorded = false;
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
+  if (frame == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
+    return false;
+  }
+  const auto key = reinterpret_cast<uintptr_t>(frame);
+  FrameId id;
+  if (is_exit(kind)) {
+    if (state.frame_ids.take_abandoned(key)) return true;
+    auto stored = state.frame_ids.get_option(key);
+    if (!stored) return true;  // its entry was not recorded
+    id = *stored;
+    if (kind != EventKind::kYield) state.frame_ids.forget(key);
+  } else {
+    id = state.frame_ids.get_or_set(kind, key);
+  }
+
+  // The tracer's own Python calls below (current_thread, reprs) must not be
+  // recorded, nor re-enter this path.
+  thread_hooks::Suspension suspended;
+  std::optional<UserCodeCallSite> call_site;
+  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
+    abandon_entry(kind, frame, state, nullptr);
+    return false;
+  }
+  const PrecomputedCode precomputed = metadata.precomputed();
+  FrameRecordInput input;
+  input.frame = frame;
+  input.serializer = serializer_.get();
+  input.path_cache = &*path_cache_;
+  input.call_site = &call_site;
+  input.value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
+                         ? ValueKind::kException
+                         : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
+                                                                                      : ValueKind::kNone);
+  input.value = argument;
+  input.event = kind;
+  input.co_name = metadata.co_name;
+  input.frame_id = id;
+  input.lightweight_repr = lightweight_repr_;
+  input.omit_return_locals = omit_return_locals_;
+  input.precomputed = &precomputed;
+  input.max_value_bytes = max_value_bytes_;
+
+  for (;;) {
+    if (!thread_buffer(state)) {
+      abandon_entry(kind, frame, state, &id);
+      return false;
+    }
+    std::shared_ptr<FrameBuffer> buffer = state.buffer;
+    auto lock = py::lock_releasing_gil(buffer->mutex);
+    if (state.buffer_generation != registry_.generation() || !buffer->store) {
+      state.buffer.reset();  // taken while we waited: register again
+      continue;
+    }
+    auto appended = buffer->store->append_encoded(
+        [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+    if (!appended) {
+      py::raise_io_error(appended.error());
+      abandon_entry(kind, frame, state, &id);
+      return false;
+    }
+    if (!*appended) {
+      abandon_entry(kind, frame, state, &id);
+      return false;
+    }
+    recorded = true;
+    return true;
+  }
+}
+
+PyObject* Monitor::return_or_log(PyObject* result) {
+  if (result != nullptr) return result;
+  if (!PyErr_Occurred()) return new_none();
+  py::Ref error = py::fetch_exception();
+  if (error_reporting::reaches_program(error.get())) {
+    py::restore_exception(std::move(error));
+    return nullptr;
+  }
+  error_reporting::log_error(error.get());
+  if (writer_circuit_open()) disable_events();
+  return new_none();
+}
+
+PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
+  if (idle_mode()) [[unlikely]] return new_none();
+  const bool counts = kind != EventKind::kUnwind && kind != EventKind::kThrow;
+  InFlight in_flight(callbacks_in_flight_, counts);
+  const uint64_t generation = active_generation();
+  if (!active()) return new_none();  // paused: nothing is recorded
+
+  if (thread_hooks::hooks_off()) return hooks_off_result(code, kind);
+  if (panicked()) {
+    disabled_for_session_.store(true, std::memory_order_release);
+    return generation == active_generation() && active() ? disable_result(kind) : new_none();
+  }
+
+  MonitorThreadState& state = thread_state();
+  const auto address = reinterpret_cast<uintptr_t>(code);
+  bool known = false;
+  std::shared_ptr<const CodeEventMetadata> metadata;
+  if (auto found = state.local_code.find(address); found != state.local_code.end()) {
+    known = true;
+    metadata = found->second;
+  }
+  const auto answer_disable = [&]() -> PyObject* {
+    if (may_disable(kind) && generation == active_generation() && active()) return disable_.new_reference();
+    return new_none();
+  };
+  if (known && !metadata) return answer_disable();
+
+  const StackSide side = is_entry(kind) ? StackSide::kEntry : StackSide::kExit;
+  const StackCheck check =
+      check_stack_with(side, code, kind == EventKind::kUnwind ? offset : std::nullopt);
+  struct RestoreOmitting {
+    bool previous;
+    ~RestoreOmitting() { OmittingValues::restore(previous); }
+  } restore{check.previous_omitting};
+  if (check.decision == StackDecision::kSkip) return new_none();
+  if (omitting_values()) argument = Py_None;
+
+  if (!resolve_metadata(code, state, known, metadata)) return return_or_log(nullptr);
+  if (!metadata) {
+    forget_entry(check.key);
+    return answer_disable();
+  }
+  bool recorded = false;
+  if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
+  return new_none();
+}
+
+}  // namespace vexa

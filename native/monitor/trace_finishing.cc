@@ -1,0 +1,156 @@
+// Ending a trace: everything recorded so far is taken from the live monitor
+// in one step, a fresh capture is opened so that recording goes on at once,
+// and what was taken becomes a finished container, returned as bytes or
+// stored through the host package's database module.
+#include <Python.h>
+
+#include "container/trace_metadata.h"
+#include "container/trace_persistence.h"
+#include "core/container/process_stamp.h"
+#include "core/ids/trace_id.h"
+#include "monitor/monitor.h"
+#include "python/errors.h"
+#include "python/gil.h"
+
+namespace vexa {
+
+std::shared_ptr<container::TraceCapture> Monitor::current_capture() {
+  std::lock_guard lock(capture_mutex_);
+  return capture_;
+}
+
+std::optional<TraceInputs> Monitor::take_trace_inputs() {
+  TraceInputs inputs;
+  {
+    auto flush_mutex = flush_lock_.for_this_process();
+    auto flush = py::lock_releasing_gil(*flush_mutex);
+    std::lock_guard ids(trace_id_mutex_);
+    {
+      std::lock_guard timestamp(timestamp_mutex_);
+      inputs.start_time = start_time_;
+    }
+    FrameBufferRegistry::Buffers buffers = registry_.take_all([&] {
+      std::lock_guard capture_lock(capture_mutex_);
+      const bool forked_child = !is_current_process(capture_->process_stamp());
+      if (forked_child) {
+        // Never write into the parent's snapshot file: keep what was
+        // recorded here in memory and start a trace of our own.
+        capture_->keep_in_memory();
+        trace_id_ = new_trace_id();
+        root_trace_id_ = trace_id_;
+      }
+      inputs.trace_id = trace_id_;
+      inputs.root_trace_id = root_trace_id_;
+      // The next trace gets an identifier of its own, so that saving it
+      // never replaces this one's file.
+      if (!forked_child) trace_id_ = new_trace_id();
+      auto next = container::TraceCapture::for_trace(db_path_, trace_id_, inputs.start_time);
+      if (forked_child || capture_->keeps_in_memory()) next->keep_in_memory();
+      inputs.capture = std::exchange(capture_, std::move(next));
+    });
+    for (auto& [key, buffer] : buffers) {
+      auto lock = py::lock_releasing_gil(buffer->mutex);
+      if (!buffer->store) continue;
+      container::FrameStore store = std::move(*buffer->store);
+      buffer->store.reset();
+      std::erase_if(inputs.stores, [&](const auto& entry) { return entry.first == key; });
+      inputs.stores.emplace_back(key, std::move(store));
+    }
+  }
+  auto lock = py::lock_releasing_gil(thread_table_mutex_);
+  inputs.threads = thread_table_;
+  return inputs;
+}
+
+std::map<std::string, uint32_t> Monitor::snapshot_thread_tokens(const TraceInputs& inputs, bool& ok) {
+  ok = true;
+  std::map<std::string, uint32_t> tokens;
+  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.thread_token());
+  for (const auto& [key, thread] : inputs.threads) {
+    if (tokens.contains(key)) continue;
+    try {
+      tokens.emplace(key, registry_.next_thread_token());
+    } catch (const InvariantError&) {
+      PyErr_SetString(PyExc_RuntimeError, "Vexa exhausted its per-capture thread token space");
+      ok = false;
+      return {};
+    }
+  }
+  return tokens;
+}
+
+PyObject* Monitor::build_trace() {
+  if (panicked()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Vexa stopped tracing after an internal error; no trace is available");
+    return nullptr;
+  }
+  auto inputs = take_trace_inputs();
+  if (!inputs) return nullptr;
+  bool ok = false;
+  auto tokens = snapshot_thread_tokens(*inputs, ok);
+  if (!ok) return nullptr;
+  TraceDescription description;
+  description.trace_id = inputs->trace_id;
+  description.trace_name = name_;
+  description.current_thread_key = building_thread_key_;
+  description.start_time = inputs->start_time;
+  description.root_trace_id = inputs->root_trace_id;
+  description.source = source_;
+  description.config = &config_;
+  description.use_monitoring = true;
+  auto prepared = prepare_v3_trace_from_parts(description, inputs->threads, tokens);
+  if (!prepared) return nullptr;
+  auto bytes = build_trace_bytes(inputs->trace_id, inputs->start_time, inputs->stores, tokens, {}, *prepared);
+  if (!bytes) return nullptr;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
+}
+
+bool Monitor::save() {
+  if (panicked()) return true;
+  auto save_mutex = save_lock_.for_this_process();
+  auto save_guard = py::lock_releasing_gil(*save_mutex);
+  auto inputs = take_trace_inputs();
+  if (!inputs) return false;
+  bool ok = false;
+  auto tokens = snapshot_thread_tokens(*inputs, ok);
+  if (!ok) return false;
+  TraceDescription description;
+  description.trace_id = inputs->trace_id;
+  description.trace_name = name_;
+  description.current_thread_key = building_thread_key_;
+  description.start_time = inputs->start_time;
+  description.root_trace_id = inputs->root_trace_id;
+  description.source = source_;
+  description.config = &config_;
+  description.use_monitoring = true;
+  auto prepared = prepare_v3_trace_from_parts(description, inputs->threads, tokens);
+  if (!prepared) return false;
+
+  bool stored;
+  if (inputs->capture->keeps_in_memory()) {
+    auto bytes = build_trace_bytes(inputs->trace_id, inputs->start_time, inputs->stores, tokens, {}, *prepared);
+    stored = bytes && save_v3_container_bytes(inputs->trace_id, *bytes, db_path_, sqlite_busy_timeout_);
+  } else {
+    stored = finish_streamed_capture(*inputs->capture, inputs->stores, std::move(*prepared)) &&
+             save_trace_metadata(inputs->trace_id, db_path_, sqlite_busy_timeout_);
+  }
+  if (stored) return true;
+  return log_failed_save_if_os_error(inputs->trace_id);
+}
+
+bool Monitor::set_timestamp(double value) {
+  {
+    std::lock_guard lock(timestamp_mutex_);
+    start_time_ = value;
+  }
+  const std::string id = trace_id();
+  auto next = container::TraceCapture::for_trace(db_path_, id, value);
+  std::lock_guard registry(registry_.mutex());
+  if (!registry_.empty_locked()) return true;  // frames already recorded keep their capture
+  std::lock_guard capture_lock(capture_mutex_);
+  capture_ = std::move(next);
+  return true;
+}
+
+}  // namespace vexa

@@ -1,0 +1,321 @@
+#include "records/frame_writer.h"
+
+#include <charconv>
+
+#include "core/ids/clock.h"
+#include "python/errors.h"
+#include "python/ref.h"
+#include "records/qualname.h"
+#include "runtime/error_reporting.h"
+#include "runtime/stack_guard.h"
+#include "values/encoder.h"
+
+namespace vexa {
+namespace {
+
+namespace mp = msgpack;
+
+// The 32-bit length fields of MessagePack strings.
+void write_long_str(mp::Bytes& out, std::string_view text, const char* what) {
+  if (!mp::fits_u32(text.size())) fail_invariant(what);
+  mp::write_str(out, text);
+}
+
+// UTF-8 of a str; text that is not valid UTF-8 (lone surrogates) is
+// backslash-escaped rather than lost.
+bool append_text_of(PyObject* object, std::string& out) {
+  py::Ref text = PyUnicode_Check(object) ? py::Ref::borrow(object) : py::Ref::steal(PyObject_Str(object));
+  if (!text) return false;
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+    out.append(utf8, size_t(size));
+    return true;
+  }
+  PyErr_Clear();
+  py::Ref escaped = py::Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  if (!escaped) return false;
+  out.append(PyBytes_AS_STRING(escaped.get()), size_t(PyBytes_GET_SIZE(escaped.get())));
+  return true;
+}
+
+// The "path" text (path, ":" and line) and the path cache's key and verdict.
+struct PathText {
+  std::string text;
+  uintptr_t code_key = 0;
+  bool native_eligible = false;  // only meaningful without precomputed data
+};
+
+bool frame_path(const FrameRecordInput& in, PathText& out) {
+  auto* frame = reinterpret_cast<PyFrameObject*>(in.frame);
+  const PrecomputedCode* pre = in.precomputed;
+  if (pre != nullptr && pre->path != nullptr) {
+    std::optional<int64_t> line;
+    if (pre->lines != nullptr) {
+      std::optional<int32_t> table_line;
+      if (!pre->lines->frame_line(frame, table_line)) return false;
+      if (table_line) line = *table_line;
+    }
+    if (!line) {
+      std::optional<uint64_t> interpreter_line;
+      if (!frame_line_number(frame, interpreter_line)) return false;
+      if (interpreter_line) line = int64_t(*interpreter_line);
+    }
+    out.text.reserve(pre->path->size() + 12);
+    out.text = *pre->path;
+    out.text += ':';
+    if (line) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, *line).ptr;
+      out.text.append(digits, end);
+    } else {
+      out.text += "None";
+    }
+    return true;
+  }
+  FramePathCache::FramePath path;
+  if (!in.path_cache->frame_path_and_native_eligibility(frame, path)) return false;
+  out.text = std::move(path.path);
+  out.code_key = reinterpret_cast<uintptr_t>(path.code.get());
+  out.native_eligible = path.native_eligible;
+  return true;
+}
+
+// "module.qualname", or nothing when no qualified name is found.
+bool frame_qualname(const FrameRecordInput& in, std::optional<std::string>& out) {
+  const PrecomputedCode* pre = in.precomputed;
+  if (pre != nullptr && pre->qualname != nullptr) {
+    py::Ref module = get_qualname_module(in.frame);
+    if (!module) return false;
+    std::string text;
+    if (!append_text_of(module.get(), text)) return false;
+    text += '.';
+    text += *pre->qualname;
+    out = std::move(text);
+    return true;
+  }
+  py::Ref qualname;
+  if (!get_qualname(in.frame, qualname)) return false;
+  if (!qualname) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!append_text_of(qualname.get(), text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path,
+                       const std::optional<std::string>& qualname, const FrameRecordInput& in) {
+  mp::write_map_header(out, entries);
+  mp::write_str(out, "path");
+  write_long_str(out, path.text, "frame path length should fit in u32");
+  mp::write_str(out, "co_name");
+  write_long_str(out, in.co_name, "frame co_name length should fit in u32");
+  mp::write_str(out, "qualname");
+  if (qualname) {
+    write_long_str(out, *qualname, "frame qualname length should fit in u32");
+  } else {
+    mp::write_nil(out);
+  }
+  mp::write_str(out, "event");
+  mp::write_str(out, event_name(in.event));
+  mp::write_str(out, "frame_id");
+  mp::write_str(out, in.frame_id.view());
+}
+
+void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
+  mp::write_str(out, "timestamp");
+  mp::write_f64(out, timestamp());
+  mp::write_str(out, "type");
+  mp::write_str(out, "frame");
+  write_user_code_call_site(out, in.call_site != nullptr ? *in.call_site : std::optional<UserCodeCallSite>());
+}
+
+// The frame's local variables as a dict without "__builtins__"; the frame's
+// own mapping is never changed.
+py::Ref frame_locals(PyObject* frame) {
+  py::Ref locals;
+  bool fresh = false;
+#if PY_VERSION_HEX >= 0x030D0000
+  // The frame being reported is the one executing: the interpreter builds a
+  // snapshot dict straight from its fast locals, without a proxy.
+  if (reinterpret_cast<PyObject*>(PyEval_GetFrame()) == frame) {
+    py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
+    if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_OPTIMIZED) {
+      locals = py::Ref::steal(PyEval_GetFrameLocals());
+      if (!locals) return {};
+      fresh = PyDict_CheckExact(locals.get());
+    }
+  }
+#endif
+  if (!locals) {
+    locals = py::Ref::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame)));
+    if (!locals) return {};
+  }
+  if (!PyDict_Check(locals.get())) {
+    locals = py::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), locals.get()));
+    if (!locals) return {};
+    if (!PyDict_Check(locals.get())) {
+      PyErr_SetString(PyExc_TypeError, "frame locals could not be converted to 'PyDict'");
+      return {};
+    }
+    fresh = true;
+  }
+  const int has_builtins = PyDict_Contains(locals.get(), py::Ref::steal(PyUnicode_InternFromString("__builtins__")).get());
+  if (has_builtins < 0) {
+    PyErr_Clear();
+    fail_invariant("locals.get(\"__builtins__\") should not raise.");
+  }
+  if (has_builtins) {
+    if (!fresh) {
+      locals = py::Ref::steal(PyDict_Copy(locals.get()));
+      if (!locals) return {};
+    }
+    if (PyDict_DelItemString(locals.get(), "__builtins__") < 0) return {};
+  }
+  return locals;
+}
+
+bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out, bool* truncated = nullptr) {
+  auto result = encoder.encode_value(value, out);
+  if (!result) {
+    std::move(result.error()).into_pyerr();
+    return false;
+  }
+  if (truncated != nullptr) *truncated = *result;
+  return true;
+}
+
+// A dict cut whole at the byte cap is written again item by item, each value
+// with the whole budget, so one huge local does not hide all the others.
+bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::Bytes& out,
+                           std::optional<uint64_t> max_bytes) {
+  py::Ref items = py::Ref::steal(PyDict_Items(dict));
+  if (!items) return false;
+  const Py_ssize_t count = PyList_GET_SIZE(items.get());
+  mp::write_map_header(out, uint32_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    encoder.set_max_bytes(std::nullopt);
+    if (!encode_into(encoder, PyTuple_GET_ITEM(item, 0), out)) return false;
+    encoder.set_max_bytes(max_bytes);
+    if (!encode_into(encoder, PyTuple_GET_ITEM(item, 1), out)) return false;
+  }
+  return true;
+}
+
+// Everything that can fail once the head is written: the value and the locals.
+bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
+  mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
+  if (in.value_kind == ValueKind::kNone || in.value == nullptr) {
+    mp::write_nil(out);
+  } else if (!encode_into(encoder, in.value, out)) {
+    return false;
+  }
+  mp::write_str(out, "locals");
+  if (in.event == EventKind::kReturn && in.omit_return_locals) {
+    mp::write_nil(out);
+    return true;
+  }
+  py::Ref locals = frame_locals(in.frame);
+  if (!locals) return false;
+  const size_t locals_at = out.size();
+  bool truncated = false;
+  if (!encode_into(encoder, locals.get(), out, &truncated)) return false;
+  if (truncated && PyDict_CheckExact(locals.get())) {
+    out.resize(locals_at);
+    if (!encode_locals_by_item(encoder, locals.get(), out, in.max_value_bytes)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_frame_path_pair(mp::Bytes& out, std::string_view path, std::optional<int64_t> line) {
+  mp::write_str(out, "path");
+  std::string text(path);
+  text += ':';
+  text += line ? std::to_string(*line) : "None";
+  write_long_str(out, text, "frame path length should fit in u32");
+}
+
+void write_user_code_call_site(mp::Bytes& out, const std::optional<UserCodeCallSite>& site) {
+  mp::write_str(out, "user_code_call_site");
+  if (!site) {
+    mp::write_nil(out);
+    return;
+  }
+  mp::write_map_header(out, 2);
+  mp::write_str(out, "call_frame_id");
+  mp::write_str(out, site->caller.view());
+  mp::write_str(out, "line_number");
+  if (site->line) {
+    mp::write_int(out, *site->line);
+  } else {
+    mp::write_nil(out);
+  }
+}
+
+bool write_frame_without_values(mp::Bytes& out, const FrameRecordInput& in) {
+  PathText path;
+  if (!frame_path(in, path)) return false;
+  std::optional<std::string> qualname;
+  if (!frame_qualname(in, qualname)) return false;
+  write_record_head(out, 11, path, qualname, in);
+  mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
+  mp::write_nil(out);
+  mp::write_str(out, "locals");
+  mp::write_map_header(out, 0);
+  write_record_tail(out, in);
+  mp::write_str(out, "values_omitted");
+  mp::write_str(out, "stack_limit");
+  return true;
+}
+
+bool without_values_at_recursion_limit(mp::Bytes& out, const FrameRecordInput& in) {
+  py::Ref error = py::fetch_exception();
+  if (!error || error_reporting::reaches_program(error.get())) {
+    py::restore_exception(std::move(error));
+    return false;
+  }
+  bool recursion = PyErr_GivenExceptionMatches(error.get(), PyExc_RecursionError);
+  if (!recursion) {
+    py::Ref context = py::Ref::steal(PyException_GetContext(error.get()));
+    recursion = context && PyErr_GivenExceptionMatches(context.get(), PyExc_RecursionError);
+  }
+  if (!recursion) {
+    py::restore_exception(std::move(error));
+    return false;
+  }
+  return write_frame_without_values(out, in);
+}
+
+bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& in) {
+  if (is_exit(in.event) && omitting_values()) return write_frame_without_values(out, in);
+  PathText path;
+  if (!frame_path(in, path)) return false;
+  std::optional<std::string> qualname;
+  if (!frame_qualname(in, qualname)) return false;
+
+  NativeMsgpackEncoder encoder(*in.serializer, in.lightweight_repr, in.max_value_bytes);
+  const size_t start = out.size();
+  write_record_head(out, 10, path, qualname, in);
+  if (!write_values(out, in, encoder)) {
+    out.resize(start);
+    return without_values_at_recursion_limit(out, in);
+  }
+  write_record_tail(out, in);
+
+  if (encoder.fallback_used()) {
+    const PrecomputedCode* pre = in.precomputed;
+    if (pre != nullptr && pre->path != nullptr) {
+      if (pre->native_values != nullptr) pre->native_values->store(false, std::memory_order_release);
+    } else if (path.native_eligible && in.path_cache != nullptr) {
+      in.path_cache->mark_native_msgpack_unsupported(path.code_key);
+    }
+  }
+  return true;
+}
+
+}  // namespace vexa
