@@ -1,0 +1,372 @@
+"""The monitoring tracer end to end: real programs recorded, decoded with the reader, checked event by event."""
+
+import asyncio
+import logging
+import os
+import sys
+import threading
+
+import msgpack
+import pytest
+
+from vexa import _vexa, monitoring, reader, serialize
+
+HERE = os.path.basename(__file__)
+
+
+@pytest.fixture
+def record(db_path):
+    """Runs a function under a fresh monitor and returns its decoded trace."""
+    monitors = []
+
+    def run(function, *args, config=None, expect=None):
+        monitor = monitoring.create_monitor(db_path, config or {}, "test")
+        monitors.append(monitor)
+        assert monitoring.activate_monitoring(monitor)
+        try:
+            if expect is None:
+                function(*args)
+            else:
+                with pytest.raises(expect):
+                    function(*args)
+        finally:
+            monitoring.deactivate_monitoring(monitor)
+        return Recorded(monitor, monitor.build_trace())
+
+    yield run
+
+
+class Recorded:
+    def __init__(self, monitor, data):
+        self.monitor = monitor
+        self.data = data
+        self.trace = reader.open_trace(data, ext_hook=serialize.ext_hook)
+        self.by_thread = {thread["thread_id"]: self.trace.frames(thread["thread_id"]) for thread in self.trace.threads}
+        main_key = f"native_{threading.get_native_id()}"
+        self.frames = self.by_thread.get(main_key, [])
+        # Also decode raw records with plain msgpack: the format is plain MessagePack maps.
+        for raw in self.trace.raw_frames(main_key) if main_key in self.by_thread else []:
+            assert msgpack.unpackb(raw, raw=False, strict_map_key=False)["type"] == "frame"
+
+    def events(self, frames=None):
+        return [(f["event"], f["co_name"]) for f in (self.frames if frames is None else frames)]
+
+
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def test_recursion_with_matching_ids_and_call_sites(record):
+    recorded = record(fib, 3)
+    frames = recorded.frames
+    assert recorded.events() == [
+        ("call", "fib"), ("call", "fib"), ("call", "fib"), ("return", "fib"), ("call", "fib"), ("return", "fib"),
+        ("return", "fib"), ("call", "fib"), ("return", "fib"), ("return", "fib"),
+    ]
+    top = frames[0]
+    assert top["qualname"] == f"{__name__}.fib"
+    assert top["path"].endswith(f"{HERE}:{fib.__code__.co_firstlineno}")
+    assert top["locals"] == {"n": 3}
+    assert top["arg"] is None
+    assert frames[-1]["arg"] == 2 and frames[-1]["frame_id"] == top["frame_id"]
+    # Each inner call names its caller's frame and the caller's line.
+    assert frames[1]["user_code_call_site"] == {"call_frame_id": top["frame_id"], "line_number": fib.__code__.co_firstlineno + 1}
+    ids = [f["frame_id"] for f in frames]
+    assert len(set(ids)) == 5 and all(len(i) == 30 and i.startswith("frm_") for i in ids)
+    stamps = [f["timestamp"] for f in frames]
+    assert stamps == sorted(stamps)
+    assert all(list(f) == ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type", "user_code_call_site"] for f in frames)
+
+
+class Account:
+    def __init__(self, balance):
+        self.balance = balance
+
+    def withdraw(self, amount):
+        if amount > self.balance:
+            raise ValueError("insufficient funds")
+        self.balance -= amount
+        return self.balance
+
+
+def bank():
+    account = Account(10)
+    account.withdraw(3)
+    try:
+        account.withdraw(100)
+    except ValueError:
+        pass
+    return account.balance
+
+
+def test_methods_and_caught_exception(record):
+    frames = record(bank).frames
+    assert [(f["event"], f["qualname"].rsplit(".", 2)[-2:]) for f in frames if f["co_name"] != "bank"] == [
+        ("call", ["Account", "__init__"]), ("return", ["Account", "__init__"]),
+        ("call", ["Account", "withdraw"]), ("return", ["Account", "withdraw"]),
+        ("call", ["Account", "withdraw"]), ("unwind", ["Account", "withdraw"]),
+    ]
+    unwind = frames[-2]
+    assert unwind["event"] == "unwind"
+    assert "exception" in unwind and "arg" not in unwind
+    assert "insufficient funds" in str(unwind["exception"])
+    assert frames[-1] == frames[-1] | {"event": "return", "co_name": "bank", "arg": 7}
+
+
+def make_counter():
+    count = 0
+
+    def increment(step):
+        nonlocal count
+        count += step
+        return count
+
+    return increment
+
+
+def closures():
+    counter = make_counter()
+    counter(2)
+    return counter(3)
+
+
+def test_closures_record_their_cells(record):
+    frames = record(closures).frames
+    increments = [f for f in frames if f["co_name"] == "increment"]
+    assert [f["event"] for f in increments] == ["call", "return", "call", "return"]
+    assert increments[0]["qualname"].endswith("make_counter.<locals>.increment")
+    assert increments[0]["locals"] == {"step": 2, "count": 0}
+    assert increments[3]["arg"] == 5
+
+
+def countdown(n):
+    while n:
+        yield n
+        n -= 1
+
+
+def consume():
+    return list(countdown(2))
+
+
+def test_generator_yields_and_resumes(record):
+    frames = [f for f in record(consume).frames if f["co_name"] == "countdown"]
+    assert [f["event"] for f in frames] == ["call", "yield", "resume", "yield", "resume", "return"]
+    assert [f["arg"] for f in frames if f["event"] == "yield"] == [2, 1]
+    # A resume gets a new id; its yield or return carries that id.
+    assert frames[0]["frame_id"] == frames[1]["frame_id"]
+    assert frames[2]["frame_id"] == frames[3]["frame_id"] != frames[0]["frame_id"]
+    assert frames[4]["frame_id"] == frames[5]["frame_id"]
+
+
+async def fetch(n):
+    await asyncio.sleep(0)
+    return n * 2
+
+
+async def gather():
+    return sum(await asyncio.gather(fetch(1), fetch(2)))
+
+
+def test_async_code(record):
+    frames = record(asyncio.run, gather()).frames
+    names = {f["co_name"] for f in frames}
+    assert names <= {"gather", "fetch"}  # no asyncio frames
+    fetches = [f for f in frames if f["co_name"] == "fetch"]
+    assert [f["event"] for f in fetches].count("call") == 2
+    assert {f["arg"] for f in fetches if f["event"] == "return"} == {2, 4}
+    assert [f for f in frames if f["co_name"] == "gather"][-1]["arg"] == 6
+
+
+def fail():
+    raise KeyError("missing")
+
+
+def test_uncaught_exception_unwinds(record):
+    recorded = record(fail, expect=KeyError)
+    assert recorded.events() == [("call", "fail"), ("unwind", "fail")]
+
+
+def interrupted():
+    raise KeyboardInterrupt
+
+
+def test_keyboard_interrupt_passes_through(record):
+    recorded = record(interrupted, expect=KeyboardInterrupt)
+    assert recorded.events() == [("call", "interrupted"), ("unwind", "interrupted")]
+
+
+def worker(results, n):
+    results.append(fib(n))
+
+
+def threaded():
+    results = []
+    threads = [threading.Thread(target=worker, args=(results, n), name=f"w{n}") for n in (2, 3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return sorted(results)
+
+
+def test_threads_get_their_own_records(record):
+    recorded = record(threaded)
+    names = {thread["thread_id"]: thread["name"] for thread in recorded.trace.threads}
+    assert sorted(names.values()) == ["MainThread", "w2", "w3"]
+    for key, name in names.items():
+        frames = recorded.by_thread[key]
+        if name == "MainThread":
+            assert recorded.events(frames) == [("call", "threaded"), ("return", "threaded")]
+        else:
+            assert recorded.events(frames)[0] == ("call", "worker")
+            calls = sum(1 for f in frames if f["event"] == "call" and f["co_name"] == "fib")
+            assert calls == {"w2": 3, "w3": 5}[name]
+
+
+def marked_worker(results):
+    _vexa_testing_mark = _vexa.set_current_thread_vexa_worker(True)
+    results.append(fib(3))
+
+
+def test_worker_marked_thread_records_nothing(record):
+    def run():
+        results = []
+        thread = threading.Thread(target=marked_worker, args=(results,), name="marked")
+        thread.start()
+        thread.join()
+
+    recorded = record(run)
+    marked = [t for t in recorded.trace.threads if t["name"] == "marked"]
+    # The thread's first event (the call of marked_worker) comes before the mark.
+    for thread in marked:
+        assert [f["co_name"] for f in recorded.by_thread[thread["thread_id"]]] == ["marked_worker"]
+
+
+def uses_library():
+    import json
+
+    for _ in range(3):
+        json.dumps({"a": 1})
+    return os.path.join("a", "b")
+
+
+def test_library_code_is_switched_off_after_its_first_event(record):
+    recorded = record(uses_library)
+    assert {f["co_name"] for f in recorded.frames} == {"uses_library"}
+    assert all("lib/python" not in f["path"] for f in recorded.frames)
+    assert recorded.monitor.code_metadata_cache_size >= 2
+    assert recorded.monitor.full_code_metadata_cache_size >= 1
+    assert recorded.monitor._python_serializer_code_paths == []
+
+
+def test_disable_is_answered_for_library_code_only(make_monitor):
+    monitor = make_monitor()
+    monitor.set_active(True)
+    library_code = logging.getLogger.__code__
+    assert monitor.monitor_pystart(library_code, 0) is sys.monitoring.DISABLE
+    assert monitor.monitor_pyunwind(library_code, 0, ValueError()) is None  # UNWIND cannot be disabled
+    monitor.set_active(False)
+    assert monitor.monitor_pystart(library_code, 0) is None
+    with pytest.raises(TypeError, match="'code'"):
+        monitor.monitor_pystart("not code", 0)
+
+
+def test_build_trace_twice_holds_only_later_frames(make_monitor):
+    monitor = make_monitor()
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(1)
+        first = monitor.build_trace()
+        fib(2)
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    second = monitor.build_trace()
+    decode = lambda data: [(f["event"], f["locals"]) for _, f in reader.open_trace(data).iter_frames()]
+    assert decode(first) == [("call", {"n": 1}), ("return", {"n": 1})]
+    assert [event for event, _ in decode(second)] == ["call", "call", "return", "call", "return", "return"]
+    first_id = reader.open_trace(first).metadata["trace_id"]
+    assert reader.open_trace(second).metadata["trace_id"] != first_id
+    assert reader.open_trace(second).metadata["root_trace_id"] == first_id
+
+
+def test_save_streams_the_trace_and_registers_it(make_monitor, db_path):
+    from vexa import db
+
+    monitor = make_monitor()
+    trace_id = monitor.trace_id
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(4)
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    assert monitor.save() is None
+    entry = db.find_trace(None, db_path)
+    assert entry.trace_id == trace_id
+    trace = reader.open_trace(entry.path)
+    assert trace.metadata["trace_id"] == trace_id
+    assert sum(1 for _ in trace.iter_frames()) == 18
+    assert not [p for p in entry.path.parent.iterdir() if p.name.startswith(".")]  # no snapshot left behind
+
+
+@pytest.mark.parametrize(
+    "breakage, message",
+    [
+        ("database", "Failed to register trace {id}: file is not a database"),
+        ("raw directory", "Failed to save trace {id} to file: "),  # the file work itself fails
+    ],
+)
+def test_save_that_fails_logs_and_returns_none(make_monitor, db_path, caplog, breakage, message):
+    db_path.parent.mkdir(parents=True)
+    if breakage == "database":
+        db_path.write_bytes(b"not a database" * 200)
+    else:
+        (db_path.parent / "raw").write_text("a file where the trace directory should be")
+    monitor = make_monitor()
+    trace_id = monitor.trace_id
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(2)
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    with caplog.at_level(logging.WARNING, logger="vexa"):
+        assert monitor.save() is None
+    assert message.format(id=trace_id) in caplog.text
+    assert monitor.panicked is False
+
+
+def test_forked_child_records_its_own_trace(make_monitor, tmp_path):
+    monitor = make_monitor()
+    parent_id = monitor.trace_id
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(1)
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: record a little, build its trace, report, leave at once
+            status = 1
+            try:
+                _vexa._reset_thread_hooks_after_fork()
+                fib(2)
+                data = monitor.build_trace()
+                os.write(write_end, data)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        chunks = []
+        while chunk := os.read(read_end, 1 << 16):
+            chunks.append(chunk)
+        os.close(read_end)
+        _, status = os.waitpid(pid, 0)
+        fib(0)
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    assert status == 0
+    child = reader.open_trace(b"".join(chunks))
+    assert child.metadata["trace_id"] != parent_id
+    assert child.metadata["root_trace_id"] == child.metadata["trace_id"]
+    # The parent's trace is untouched by the child and still complete.
+    parent = reader.open_trace(monitor.build_trace())
+    assert parent.metadata["trace_id"] == parent_id
+    assert [f["locals"]["n"] for _, f in parent.iter_frames() if f["event"] == "call"] == [1, 0]
