@@ -1,6 +1,7 @@
 #include "records/frame_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "core/ids/clock.h"
 #include "python/errors.h"
@@ -38,9 +39,13 @@ bool append_text_of(PyObject* object, std::string& out) {
   return true;
 }
 
-// The "path" text (path, ":" and line) and the path cache's key and verdict.
+// The "path" value: with precomputed data the code's path and the frame's
+// line, written without building a string; otherwise the path cache's text.
 struct PathText {
-  std::string text;
+  std::string_view path;         // precomputed path, or `text`
+  std::optional<int64_t> line;   // with a precomputed path only
+  bool with_line = false;
+  std::string text;              // the path cache's complete text
   uintptr_t code_key = 0;
   bool native_eligible = false;  // only meaningful without precomputed data
 };
@@ -49,75 +54,114 @@ bool frame_path(const FrameRecordInput& in, PathText& out) {
   auto* frame = reinterpret_cast<PyFrameObject*>(in.frame);
   const PrecomputedCode* pre = in.precomputed;
   if (pre != nullptr && pre->path != nullptr) {
-    std::optional<int64_t> line;
     if (pre->lines != nullptr) {
       std::optional<int32_t> table_line;
       if (!pre->lines->frame_line(frame, table_line)) return false;
-      if (table_line) line = *table_line;
+      if (table_line) out.line = *table_line;
     }
-    if (!line) {
+    if (!out.line) {
       std::optional<uint64_t> interpreter_line;
       if (!frame_line_number(frame, interpreter_line)) return false;
-      if (interpreter_line) line = int64_t(*interpreter_line);
+      if (interpreter_line) out.line = int64_t(*interpreter_line);
     }
-    out.text.reserve(pre->path->size() + 12);
-    out.text = *pre->path;
-    out.text += ':';
-    if (line) {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, *line).ptr;
-      out.text.append(digits, end);
-    } else {
-      out.text += "None";
-    }
+    out.path = *pre->path;
+    out.with_line = true;
     return true;
   }
   FramePathCache::FramePath path;
   if (!in.path_cache->frame_path_and_native_eligibility(frame, path)) return false;
   out.text = std::move(path.path);
+  out.path = out.text;
   out.code_key = reinterpret_cast<uintptr_t>(path.code.get());
   out.native_eligible = path.native_eligible;
   return true;
 }
 
-// "module.qualname", or nothing when no qualified name is found.
-bool frame_qualname(const FrameRecordInput& in, std::optional<std::string>& out) {
+void write_path_value(mp::Bytes& out, const PathText& path) {
+  if (!path.with_line) {
+    write_long_str(out, path.path, "frame path length should fit in u32");
+    return;
+  }
+  char digits[24];
+  size_t digit_count = 4;
+  if (path.line) {
+    digit_count = size_t(std::to_chars(digits, digits + sizeof digits, *path.line).ptr - digits);
+  } else {
+    std::memcpy(digits, "None", 4);
+  }
+  const size_t length = path.path.size() + 1 + digit_count;
+  if (!mp::fits_u32(length)) fail_invariant("frame path length should fit in u32");
+  mp::write_str_header(out, uint32_t(length));
+  uint8_t* p = mp::grow(out, length);
+  std::memcpy(p, path.path.data(), path.path.size());
+  p[path.path.size()] = ':';
+  std::memcpy(p + path.path.size() + 1, digits, digit_count);
+}
+
+// The "qualname" value: "module.qualname", or nothing. With a precomputed
+// qualified name the module's UTF-8 (cached by the str itself) is copied
+// straight in.
+struct QualnameText {
+  py::Ref module;                // keeps `module_text` alive
+  std::string_view module_text;
+  std::string_view rest;
+  std::optional<std::string> whole;
+};
+
+bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   const PrecomputedCode* pre = in.precomputed;
   if (pre != nullptr && pre->qualname != nullptr) {
-    py::Ref module = get_qualname_module(in.frame);
-    if (!module) return false;
+    out.module = get_qualname_module(in.frame);
+    if (!out.module) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(out.module.get()) ? PyUnicode_AsUTF8AndSize(out.module.get(), &size) : nullptr;
+    if (utf8 != nullptr) {
+      out.module_text = std::string_view(utf8, size_t(size));
+      out.rest = *pre->qualname;
+      return true;
+    }
+    PyErr_Clear();
     std::string text;
-    if (!append_text_of(module.get(), text)) return false;
+    if (!append_text_of(out.module.get(), text)) return false;
     text += '.';
     text += *pre->qualname;
-    out = std::move(text);
+    out.whole = std::move(text);
     return true;
   }
   py::Ref qualname;
   if (!get_qualname(in.frame, qualname)) return false;
-  if (!qualname) {
-    out.reset();
-    return true;
-  }
+  if (!qualname) return true;
   std::string text;
   if (!append_text_of(qualname.get(), text)) return false;
-  out = std::move(text);
+  out.whole = std::move(text);
   return true;
 }
 
-void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path,
-                       const std::optional<std::string>& qualname, const FrameRecordInput& in) {
-  mp::write_map_header(out, entries);
-  mp::write_str(out, "path");
-  write_long_str(out, path.text, "frame path length should fit in u32");
-  mp::write_str(out, "co_name");
-  write_long_str(out, in.co_name, "frame co_name length should fit in u32");
-  mp::write_str(out, "qualname");
-  if (qualname) {
-    write_long_str(out, *qualname, "frame qualname length should fit in u32");
+void write_qualname_value(mp::Bytes& out, const QualnameText& qualname) {
+  if (qualname.whole) {
+    write_long_str(out, *qualname.whole, "frame qualname length should fit in u32");
+  } else if (!qualname.rest.empty() || !qualname.module_text.empty()) {
+    const size_t length = qualname.module_text.size() + 1 + qualname.rest.size();
+    if (!mp::fits_u32(length)) fail_invariant("frame qualname length should fit in u32");
+    mp::write_str_header(out, uint32_t(length));
+    uint8_t* p = mp::grow(out, length);
+    std::memcpy(p, qualname.module_text.data(), qualname.module_text.size());
+    p[qualname.module_text.size()] = '.';
+    std::memcpy(p + qualname.module_text.size() + 1, qualname.rest.data(), qualname.rest.size());
   } else {
     mp::write_nil(out);
   }
+}
+
+void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
+                       const FrameRecordInput& in) {
+  mp::write_map_header(out, entries);
+  mp::write_str(out, "path");
+  write_path_value(out, path);
+  mp::write_str(out, "co_name");
+  write_long_str(out, in.co_name, "frame co_name length should fit in u32");
+  mp::write_str(out, "qualname");
+  write_qualname_value(out, qualname);
   mp::write_str(out, "event");
   mp::write_str(out, event_name(in.event));
   mp::write_str(out, "frame_id");
@@ -162,7 +206,9 @@ py::Ref frame_locals(PyObject* frame) {
     }
     fresh = true;
   }
-  const int has_builtins = PyDict_Contains(locals.get(), py::Ref::steal(PyUnicode_InternFromString("__builtins__")).get());
+  // Kept for the life of the process.
+  static PyObject* const builtins_key = PyUnicode_InternFromString("__builtins__");
+  const int has_builtins = builtins_key == nullptr ? -1 : PyDict_Contains(locals.get(), builtins_key);
   if (has_builtins < 0) {
     PyErr_Clear();
     fail_invariant("locals.get(\"__builtins__\") should not raise.");
@@ -260,7 +306,7 @@ void write_user_code_call_site(mp::Bytes& out, const std::optional<UserCodeCallS
 bool write_frame_without_values(mp::Bytes& out, const FrameRecordInput& in) {
   PathText path;
   if (!frame_path(in, path)) return false;
-  std::optional<std::string> qualname;
+  QualnameText qualname;
   if (!frame_qualname(in, qualname)) return false;
   write_record_head(out, 11, path, qualname, in);
   mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
@@ -295,7 +341,7 @@ bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& i
   if (is_exit(in.event) && omitting_values()) return write_frame_without_values(out, in);
   PathText path;
   if (!frame_path(in, path)) return false;
-  std::optional<std::string> qualname;
+  QualnameText qualname;
   if (!frame_qualname(in, qualname)) return false;
 
   NativeMsgpackEncoder encoder(*in.serializer, in.lightweight_repr, in.max_value_bytes);

@@ -140,7 +140,10 @@ py::Ref module_name_from_globals(PyObject* globals) {
 }
 
 py::Ref get_qualname_module(PyObject* frame) {
-  const py::Ref globals = attr(frame, "f_globals");
+  // A real frame gives its globals without an attribute lookup by name.
+  const py::Ref globals = PyFrame_Check(frame)
+                              ? py::Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)))
+                              : attr(frame, "f_globals");
   if (!globals) return {};
   return module_name_from_globals(globals.get());
 }

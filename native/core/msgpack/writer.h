@@ -18,27 +18,35 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr bool fits_u32(uint64_t n) { return n <= 0xffffffffu; }
 
+// Room for `n` more bytes at the end of `out`; returns where they start.
+// (A resize and a copy are much cheaper than vector's range insert for the
+// many small pieces a record is made of.)
+inline uint8_t* grow(Bytes& out, size_t n) {
+  const size_t size = out.size();
+  out.resize(size + n);
+  return out.data() + size;
+}
+
 inline void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
 
 inline void put_be16(Bytes& out, uint16_t v) {
-  const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
-  out.insert(out.end(), b, b + 2);
+  uint8_t* p = grow(out, 2);
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
 }
 
 inline void put_be32(Bytes& out, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  out.insert(out.end(), b, b + 4);
+  uint8_t* p = grow(out, 4);
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
 inline void put_be64(Bytes& out, uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
-  out.insert(out.end(), b, b + 8);
+  uint8_t* p = grow(out, 8);
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
 }
 
 inline void append(Bytes& out, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  out.insert(out.end(), p, p + size);
+  if (size != 0) std::memcpy(grow(out, size), data, size);
 }
 
 inline void write_nil(Bytes& out) { put_u8(out, 0xc0); }
