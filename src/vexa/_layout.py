@@ -14,6 +14,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "_repr_audit.py",
     "cli.py",
     "config.py",
+    "container.py",
     "db.py",
     "git.py",
     "monitoring.py",

@@ -42,14 +42,28 @@ def _format_time(seconds: float | None) -> str:
     return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
 
 
+def _describe(entry: db.TraceEntry) -> tuple[str, str]:
+    """The trace's name and thread count, read from its file; blanks when it cannot be read."""
+    from vexa.reader import read_summary
+
+    try:
+        summary = read_summary(entry.path)
+    except (OSError, ValueError):
+        return "", ""
+    name = (summary.metadata or {}).get("trace_name")
+    return (name if isinstance(name, str) else ""), str(summary.thread_count)
+
+
 def _command_traces(db_path: Path) -> int:
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
-    print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10}")
+    print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
     for entry in entries:
-        print(f"{entry.trace_id:<31} {_format_time(entry.created_at or entry.saved_at):<19} {entry.size:>10}")
+        name, threads = _describe(entry)
+        recorded = _format_time(entry.created_at or entry.saved_at)
+        print(f"{entry.trace_id:<31} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
     return 0
 
 
@@ -59,12 +73,14 @@ def _command_show(db_path: Path, trace_id: str | None) -> int:
     except LookupError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
+    from vexa.show import render_trace
+
     try:
-        from vexa.show import render_trace
-    except ImportError:
-        print(f"vexa: this build cannot read traces yet; the trace is at {entry.path}", file=sys.stderr)
+        text = render_trace(entry.path)
+    except (OSError, ValueError) as error:
+        print(f"vexa: cannot read trace {entry.trace_id} ({entry.path}): {error}", file=sys.stderr)
         return 1
-    sys.stdout.write(render_trace(entry.path))
+    sys.stdout.write(text)
     return 0
 
 

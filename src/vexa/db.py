@@ -72,8 +72,22 @@ def connect(db_path: str | os.PathLike[str] | None = None, timeout: float = 60) 
     return connection
 
 
+def _recorded_at(file: Path) -> float | None:
+    """The start time written into a container's header, or None when it cannot be read."""
+    try:
+        from vexa.reader import read_file_header
+
+        timestamp = read_file_header(file)["timestamp"]
+    except Exception:
+        return None
+    return timestamp if isinstance(timestamp, float) else None
+
+
 def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float) -> None:
     size = file.stat().st_size
+    if created_at is None:
+        # So that listings show when the trace was recorded, not only when it was saved.
+        created_at = _recorded_at(file)
     connection = connect(db_path, timeout)
     try:
         with connection:

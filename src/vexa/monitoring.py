@@ -8,12 +8,20 @@ runs untraced.
 
 from __future__ import annotations
 
+import logging
 import sys
+import threading
+import time
 import warnings
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+import msgpack
+
 from vexa import _vexa
+
+logger = logging.getLogger("vexa")
 
 _mon = sys.monitoring
 _E = _mon.events
@@ -115,3 +123,81 @@ def pause(monitor: _vexa.VexaMonitor) -> None:
 
 def resume(monitor: _vexa.VexaMonitor) -> None:
     monitor.set_active(True)
+
+
+def _first_timestamp(records: Sequence[bytes]) -> float | None:
+    """The "timestamp" of the first record that has one (the target's call), if any."""
+    for record in records[:8]:
+        try:
+            decoded = msgpack.unpackb(record, raw=False, strict_map_key=False)
+        except Exception:
+            continue
+        timestamp = decoded.get("timestamp") if isinstance(decoded, dict) else None
+        if isinstance(timestamp, float):
+            return timestamp
+    return None
+
+
+def _save_trace_point_from_native(
+    thread_key: str,
+    records: list[bytes],
+    co_name: str,
+    db_path: str,
+    source: str,
+    lightweight_repr: bool,
+    trace_id: str,
+    config: dict[str, Any],
+    sqlite_busy_timeout: int,
+    values: list[tuple[int, bytes]],
+) -> None:
+    """Stores the records of one on-return trace point as a trace of its own.
+
+    The monitor calls this on the traced thread when a trace-point target
+    returns, with the target's records (its call to its return), the published
+    values they may refer to, and the monitor's trace id, which becomes the new
+    trace's root. The trace is named after the target. Never raises an
+    ``Exception``: a failure is logged on the "vexa" logger and the program
+    goes on.
+    """
+    del lightweight_repr  # the records are encoded already
+    new_trace_id = "?"
+    try:
+        from vexa import container, db
+
+        new_trace_id = container.new_trace_id()
+        records = [bytes(record) for record in records]
+        started = _first_timestamp(records)
+        if started is None:
+            started = time.time()
+        thread = threading.current_thread()
+        metadata = container.metadata_payload(
+            trace_id=new_trace_id,
+            trace_name=co_name,
+            current_thread_id=thread_key,
+            timestamp=started,
+            root_trace_id=trace_id,
+            source=source,
+            config=config,
+            use_monitoring=bool(config.get("use_monitoring", True)),
+        )
+        token = container.FIRST_THREAD_TOKEN
+        thread_record = container.thread_record_payload(thread_key, thread)
+        data = container.build_container(
+            new_trace_id,
+            started,
+            {thread_key: records},
+            thread_tokens={thread_key: token},
+            values=[(int(value_id), bytes(encoded)) for value_id, encoded in values],
+            thread_records=[(token, thread_record)],
+            metadata=metadata,
+        )
+        db.save_v3_trace_chunks(
+            new_trace_id,
+            (data,),
+            db_path=Path(db_path),
+            ignore_errors=True,
+            timeout=sqlite_busy_timeout,
+            created_at=started,
+        )
+    except Exception:
+        logger.warning("Failed to save trace point %s (trace %s) of %s", co_name, new_trace_id, trace_id, exc_info=True)

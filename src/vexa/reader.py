@@ -30,6 +30,8 @@ __all__ = [
     "Trace",
     "open_trace",
     "recover_records",
+    "read_file_header",
+    "read_summary",
     "KIND_FRAME_CHUNK",
     "KIND_THREAD",
     "KIND_METADATA",
@@ -445,3 +447,91 @@ def recover_records(
     trace.records = records
     trace.truncated_at = truncated_at
     return trace
+
+
+def read_file_header(path: str | os.PathLike[str]) -> dict[str, Any]:
+    """The file header map {"trace_id", "timestamp"}, read without loading the rest of the file."""
+    with open(path, "rb") as file:
+        head = file.read(FILE_HEADER_SIZE)
+        if len(head) == FILE_HEADER_SIZE:
+            length = _FILE_HEADER.unpack_from(head, 0)[5]
+            head += file.read(length)
+    return _parse_file_header(head)[0]
+
+
+@dataclass(frozen=True)
+class Summary:
+    """What a trace listing shows, read through the footer and index alone."""
+
+    header: dict[str, Any]
+    metadata: dict[str, Any] | None
+    thread_count: int
+
+
+def read_summary(path: str | os.PathLike[str]) -> Summary:
+    """The file header, the trace metadata and the number of thread records of a complete container.
+
+    Reads only the header, the footer, the index and the metadata record, so a
+    large trace is summarised without reading its frames.
+    """
+    with open(path, "rb") as file:
+        size = file.seek(0, os.SEEK_END)
+        file.seek(0)
+        head = file.read(FILE_HEADER_SIZE)
+        if len(head) == FILE_HEADER_SIZE:
+            head += file.read(_FILE_HEADER.unpack_from(head, 0)[5])
+        header, first_record = _parse_file_header(head)
+
+        def read_at(offset: int, length: int) -> bytes:
+            file.seek(offset)
+            data = file.read(length)
+            if len(data) != length:
+                raise ContainerError("unexpected end of file", offset)
+            return data
+
+        if size < first_record + FOOTER_SIZE:
+            raise ContainerError("no footer", size)
+        footer_at = size - FOOTER_SIZE
+        footer = read_at(footer_at, FOOTER_SIZE)
+        magic, index_offset, length, crc, _zero = _FOOTER.unpack(footer)
+        if magic != FOOTER_MAGIC or _crc(footer[:24]) != crc or length != size:
+            raise ContainerError("no valid footer", footer_at)
+        if not first_record <= index_offset <= footer_at - RECORD_HEADER_SIZE:
+            raise ContainerError(f"footer points at index offset {index_offset}, outside the records", footer_at)
+
+        def record_at(offset: int, limit: int) -> Record:
+            # _parse_record checks offsets against the buffer it is given: hand
+            # it a buffer that starts at the record, then restore the offset.
+            header_bytes = read_at(offset, RECORD_HEADER_SIZE)
+            payload_length = struct.unpack_from("<I", header_bytes, 24)[0]
+            if payload_length > limit - offset - RECORD_HEADER_SIZE:
+                raise ContainerError("record payload runs past its end", offset)
+            data = header_bytes + read_at(offset + RECORD_HEADER_SIZE, payload_length)
+            try:
+                record = _parse_record(data, 0, len(data))
+            except ContainerError as error:
+                raise ContainerError(error.message, offset + (error.offset or 0)) from None
+            return Record(record.kind, offset, record.thread_token, record.sequence, record.count, record.payload)
+
+        index_record = record_at(index_offset, footer_at)
+        if index_record.kind != KIND_INDEX:
+            raise ContainerError(f"footer points at a record of kind {index_record.kind}, not the index", index_offset)
+        index = _unpack(index_record.payload, "index", index_offset)
+        entries = index.get("records") if isinstance(index, dict) else None
+        if not isinstance(entries, list):
+            raise ContainerError("index has the wrong shape", index_offset)
+        metadata = None
+        threads = 0
+        for entry in entries:
+            if not _uint_list(entry, 6):
+                raise ContainerError("index entry is not six unsigned integers", index_offset)
+            if entry[0] == KIND_THREAD:
+                threads += 1
+            elif entry[0] == KIND_METADATA and metadata is None:
+                record = record_at(entry[1], index_offset)
+                if record.kind != KIND_METADATA:
+                    raise ContainerError("index entry does not match its record", entry[1])
+                metadata = _unpack(record.payload, "trace metadata", record.offset)
+                if not isinstance(metadata, dict):
+                    raise ContainerError("trace metadata is not a map", record.offset)
+    return Summary(header, metadata, threads)

@@ -1,9 +1,11 @@
 """Rendering a trace as a readable call tree, one section per thread.
 
-    main()                                              orders.py:52
-    │ → read_items(lines=['apple,0.5,12', …])            orders.py:33
-    │ ← read_items yielded Item(name='apple', …)  0.02 ms
-    │ ✗ parse_quantity raised ValueError: invalid literal …
+    Thread MainThread (native_4121)
+    → main()                                      orders.py:52
+    │ → read_items(path='orders.csv')             orders.py:33
+    │ ← read_items = [Item(name='apple'), …]      orders.py:38  0.020 ms
+    │ ✗ parse_quantity raised ValueError('x')     orders.py:12  0.004 ms
+    ← main = None                                 orders.py:60  1.2 ms
 """
 
 from __future__ import annotations
@@ -14,35 +16,90 @@ import reprlib
 from collections.abc import Iterable, Mapping
 from typing import Any
 
+import msgpack
+
+from vexa import serialize
+from vexa.reader import EXT_VALUE_REFERENCE, ContainerError, Trace, open_trace, recover_records
+
 ENTRY_EVENTS = {"call": "→", "resume": "↻", "throw": "⚡"}
 EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}
 
-_repr = reprlib.Repr()
-_repr.maxstring = 60
-_repr.maxother = 60
-_repr.maxlist = _repr.maxtuple = _repr.maxdict = _repr.maxset = 6
-_repr.maxlevel = 3
+# Keys of a plugin record that say where and when it was made rather than what.
+_PLUGIN_BOOKKEEPING = {"frame_id", "timestamp", "user_code_call_site", "type", "subtype"}
+# The location column starts after the longest tree text, up to this width.
+_MAX_TEXT_WIDTH = 76
+
+
+def _truncation_text(value: str) -> str:
+    return "<" + value.split(";", 1)[0] + ">"
+
+
+class _ValueRepr(reprlib.Repr):
+    """Bounded reprs that show recorded reprs, failed reprs and truncated values as such."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.maxstring = 60
+        self.maxother = 60
+        self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 6
+        self.maxlevel = 3
+
+    def repr_ReprText(self, value: str, level: int) -> str:  # noqa: N802 - reprlib dispatches on the type name
+        return value if len(value) <= self.maxother else value[: self.maxother - 3] + "..."
+
+    def repr_FailedRepr(self, value: str, level: int) -> str:  # noqa: N802
+        return f"<{value} object (its repr failed)>"
+
+    def repr_TruncatedValue(self, value: str, level: int) -> str:  # noqa: N802
+        return _truncation_text(value)
+
+    def repr_SharedReference(self, value: int, level: int) -> str:  # noqa: N802
+        return "<shared container>"
+
+    def repr_InternedValue(self, value: int, level: int) -> str:  # noqa: N802
+        return f"<stored value {int(value)}>"
+
+    def repr_ExtType(self, value: msgpack.ExtType, level: int) -> str:  # noqa: N802
+        return f"<EXT {value.code}: {len(value.data)} bytes>"
+
+
+_repr = _ValueRepr()
 
 
 def short(value: Any) -> str:
     """A one-line, bounded rendering of a decoded value."""
-    text = getattr(value, "vexa_text", None)  # values recorded by their repr
-    if isinstance(text, str):
-        return text if len(text) <= 80 else text[:77] + "..."
-    return _repr.repr(value).replace("\n", "\\n")
+    if isinstance(value, serialize.ReprText):
+        # A recorded repr is shown as it was, only cut shorter.
+        text = str(value)
+        text = text if len(text) <= 80 else text[:77] + "..."
+    else:
+        text = _repr.repr(value)
+    return text.replace("\n", "\\n")
 
 
 def _short_path(path: str) -> str:
     file, _, line = path.rpartition(":")
-    return f"{os.path.basename(file)}:{line}"
+    return f"{os.path.basename(file)}:{line}" if file else path
 
 
 def _name(record: Mapping[str, Any]) -> str:
+    """The qualified name without its module (the file is shown on the right)."""
     qualname = record.get("qualname")
-    if isinstance(qualname, str):
-        module, _, rest = qualname.partition(".")
-        return rest or qualname
-    return str(record.get("co_name"))
+    if not isinstance(qualname, str):
+        return str(record.get("co_name"))
+    if qualname.startswith("__main__."):
+        return qualname[len("__main__.") :]
+    file = str(record.get("path", "")).rpartition(":")[0]
+    stem = os.path.splitext(os.path.basename(file))[0]
+    if stem == "__init__":
+        stem = os.path.basename(os.path.dirname(file))
+    if stem:
+        if qualname.startswith(stem + "."):
+            return qualname[len(stem) + 1 :]
+        marker = f".{stem}."
+        if marker in qualname:
+            return qualname[qualname.index(marker) + len(marker) :]
+    return qualname
 
 
 def _arguments(record: Mapping[str, Any]) -> str:
@@ -52,23 +109,45 @@ def _arguments(record: Mapping[str, Any]) -> str:
     return ", ".join(f"{key}={short(value)}" for key, value in local_values.items())
 
 
-def _duration(start: float | None, end: float | None) -> str:
-    if start is None or end is None:
+def _duration(start: float | None, end: Any) -> str:
+    if start is None or not isinstance(end, float):
         return ""
     milliseconds = (end - start) * 1e3
-    return f"  {milliseconds:.3f} ms" if milliseconds < 10 else f"  {milliseconds:.1f} ms"
+    return f"{milliseconds:.3f} ms" if milliseconds < 10 else f"{milliseconds:.1f} ms"
 
 
-def render_records(records: Iterable[Mapping[str, Any]]) -> list[str]:
-    """The lines of one thread's call tree."""
-    lines: list[str] = []
+def _plugin_line(record: Mapping[str, Any]) -> str:
+    label = str(record.get("type") or "record")
+    if record.get("subtype"):
+        label += f"/{record['subtype']}"
+    fields = ", ".join(f"{key}={short(value)}" for key, value in record.items() if key not in _PLUGIN_BOOKKEEPING)
+    return f"• {label}" + (f": {fields}" if fields else "")
+
+
+def _flushed_line(record: Mapping[str, Any]) -> str:
+    count = record.get("flushed_segment_count")
+    size = record.get("flushed_bytes")
+    runs = f"{count} call{'s' if count != 1 else ''} of " if isinstance(count, int) else ""
+    amount = f", {size:,} bytes" if isinstance(size, int) else ""
+    return f"⋯ {runs}{record.get('co_name', '?')} moved to trace {record.get('flushed_trace_id', '?')}{amount}"
+
+
+def _rows(records: Iterable[Any]) -> list[tuple[str, str, str]]:
+    """(tree text, file:line, duration) per record."""
+    rows: list[tuple[str, str, str]] = []
     depth = 0
-    started: dict[str, float] = {}
+    started: dict[Any, float] = {}
     for record in records:
+        indent = "│ " * depth
+        if not isinstance(record, Mapping):
+            rows.append((f"{indent}? {short(record)}", "", ""))
+            continue
         kind = record.get("type")
+        if kind == "subtree_flushed":
+            rows.append((indent + _flushed_line(record), "", ""))
+            continue
         if kind != "frame":
-            label = record.get("type") or "record"
-            lines.append(f"{'│ ' * depth}• {label}: {short(dict(record))}")
+            rows.append((indent + _plugin_line(record), "", ""))
             continue
         event = record.get("event")
         name = _name(record)
@@ -77,38 +156,162 @@ def render_records(records: Iterable[Mapping[str, Any]]) -> list[str]:
         timestamp = record.get("timestamp")
         omitted = "  (values omitted: stack limit)" if record.get("values_omitted") else ""
         if event in ENTRY_EVENTS:
-            if isinstance(frame_id, str) and isinstance(timestamp, float) and event == "call":
+            if isinstance(timestamp, float):
                 started[frame_id] = timestamp
-            detail = f"({_arguments(record)})" if event == "call" else ""
-            if event == "throw":
+            if event == "call":
+                detail = f"({_arguments(record)})"
+            elif event == "throw":
                 detail = f" ← {short(record.get('exception'))}"
-            text = f"{'│ ' * depth}{ENTRY_EVENTS[event]} {name}{detail}{omitted}"
-            lines.append(f"{text:<72} {where}")
+            else:
+                sent = record.get("arg")
+                detail = f" ← {short(sent)}" if sent is not None else ""
+            rows.append((f"{indent}{ENTRY_EVENTS[event]} {name}{detail}{omitted}", where, ""))
             depth += 1
         elif event in EXIT_EVENTS:
             depth = max(depth - 1, 0)
+            indent = "│ " * depth
             if event == "unwind":
                 detail = f" raised {short(record.get('exception'))}"
             elif event == "yield":
                 detail = f" yielded {short(record.get('arg'))}"
             else:
                 detail = f" = {short(record.get('arg'))}"
-            duration = _duration(started.pop(frame_id, None), timestamp) if event != "yield" else ""
-            lines.append(f"{'│ ' * depth}{EXIT_EVENTS[event]} {name}{detail}{omitted}{duration}")
+            duration = _duration(started.pop(frame_id, None), timestamp)
+            rows.append((f"{indent}{EXIT_EVENTS[event]} {name}{detail}{omitted}", where, duration))
+        elif event == "line" and "assign" in record:
+            assigned = record["assign"]
+            if isinstance(assigned, (tuple, list)) and len(assigned) == 2:
+                text = f"{assigned[0]} = {short(assigned[1])}"
+            else:
+                text = short(assigned)
+            # An assignment belongs to the running frame, one level in.
+            rows.append((f"{'│ ' * max(depth - 1, 0)}│ · {text}" if depth else f"· {text}", where, ""))
         else:
-            lines.append(f"{'│ ' * depth}? {event} {name}")
+            rows.append((f"{indent}? {event} {name}", where, ""))
+    return rows
+
+
+def _align(rows: list[tuple[str, str, str]]) -> list[str]:
+    widths = [len(text) for text, where, _ in rows if where]
+    width = min(max(widths, default=0), _MAX_TEXT_WIDTH)
+    where_width = max((len(where) for _, where, _ in rows), default=0)
+    lines = []
+    for text, where, duration in rows:
+        if not where:
+            lines.append(text)
+            continue
+        line = f"{text:<{width}}  {where}"
+        if duration:
+            line = f"{line:<{width + 2 + where_width}}  {duration}"
+        lines.append(line)
     return lines
+
+
+def render_records(records: Iterable[Mapping[str, Any]]) -> list[str]:
+    """The lines of one thread's call tree."""
+    return _align(_rows(records))
+
+
+def _when(seconds: Any) -> str:
+    if not isinstance(seconds, (int, float)):
+        return "?"
+    try:
+        return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+    except (OverflowError, OSError, ValueError):
+        return "?"
 
 
 def render_header(metadata: Mapping[str, Any]) -> list[str]:
     trace_id = metadata.get("trace_id", "?")
     name = metadata.get("trace_name")
-    started = metadata.get("timestamp")
-    when = datetime.datetime.fromtimestamp(started).strftime("%Y-%m-%d %H:%M:%S") if isinstance(started, float) else "?"
-    meta = metadata.get("meta") or {}
-    lines = [f"Trace {trace_id}" + (f" {name!r}" if name else "") + f"  recorded {when}"]
+    meta = metadata.get("meta") if isinstance(metadata.get("meta"), Mapping) else {}
+    lines = [f"Trace {trace_id}" + (f" {name!r}" if name else "") + f"  recorded {_when(metadata.get('timestamp'))}"]
     if meta.get("source"):
         lines.append(f"  {meta['source']}")
+    root = metadata.get("root_trace_id")
+    if isinstance(root, str) and root != trace_id:
+        lines.append(f"  part of trace {root}")
     if metadata.get("current_commit_sha"):
         lines.append(f"  commit {metadata['current_commit_sha']}")
     return lines
+
+
+def _decode_frame(raw: bytes, values: Mapping[int, Any]) -> Any:
+    """One frame record, with published values and repeated containers resolved
+    and every other EXT value decoded by ``vexa.serialize.ext_hook``."""
+    completed: list[Any] = []
+
+    def list_hook(items: list) -> list:
+        completed.append(items)
+        return items
+
+    def pairs_hook(pairs: list) -> dict:
+        mapping = dict(pairs)
+        completed.append(mapping)
+        return mapping
+
+    def hook(code: int, payload: bytes) -> Any:
+        if code == EXT_VALUE_REFERENCE and len(payload) == 4:
+            value_id = int.from_bytes(payload, "big")
+            return values[value_id] if value_id in values else serialize.InternedValue(value_id)
+        if code == 11 and len(payload) == 4:
+            # A container repeated within one value: distances count back over
+            # the containers completed since, all of which lie inside that value.
+            distance = int.from_bytes(payload, "big")
+            if distance < len(completed):
+                return completed[len(completed) - distance - 1]
+            return serialize.SharedReference(distance)
+        return serialize.ext_hook(code, payload)
+
+    return msgpack.unpackb(
+        raw, raw=False, strict_map_key=False, ext_hook=hook, list_hook=list_hook, object_pairs_hook=pairs_hook
+    )
+
+
+def _thread_records(trace: Trace, token: int) -> list[Any]:
+    records = []
+    for raw in trace.raw_frames(token):
+        try:
+            records.append(_decode_frame(raw, trace.values))
+        except Exception as error:  # a damaged record is shown as such, the rest still renders
+            records.append(f"<undecodable record of {len(raw)} bytes: {error}>")
+    return records
+
+
+def _open(path: str | os.PathLike[str]) -> tuple[Trace, list[str]]:
+    try:
+        return open_trace(path), []
+    except ContainerError as error:
+        trace = recover_records(path)  # raises when not even a prefix is readable
+        warnings = [f"warning: incomplete trace ({error.message}); showing the records written before it ended"]
+        if trace.truncated_at is not None:
+            warnings.append(f"warning: the last record, at offset {trace.truncated_at}, was cut off")
+        return trace, warnings
+
+
+def render_trace(path: str | os.PathLike[str]) -> str:
+    """The whole trace at ``path`` as text: its header, then one call tree per thread.
+
+    A recovered prefix (no index or footer) renders what it holds after a
+    warning line. Raises ContainerError when the file is not a readable trace.
+    """
+    trace, warnings = _open(path)
+    lines = list(warnings)
+    lines += render_header(trace.metadata if trace.metadata is not None else trace.header)
+    with_frames = set(trace.thread_tokens())
+    sections: list[tuple[str, int | None]] = []
+    for thread in trace.threads:
+        token = thread.get("thread_token")
+        sections.append((f"Thread {thread.get('name', '?')} ({thread.get('thread_id', '?')})", token))
+    described = {token for _, token in sections}
+    for token in sorted(with_frames - described):
+        sections.append((f"Thread ? (token {token})", token))
+    if not sections:
+        lines += ["", "(no threads recorded)"]
+    for title, token in sections:
+        lines += ["", title]
+        if token not in with_frames or not trace.raw_frames(token):
+            lines.append("  (no records)")
+            continue
+        lines += ["  " + line for line in render_records(_thread_records(trace, token))]
+    return "\n".join(lines) + "\n"

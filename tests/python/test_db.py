@@ -82,3 +82,16 @@ def test_timeout_applies_to_a_locked_database(db_path):
         holder.rollback()
         holder.close()
     assert [entry.trace_id for entry in db.list_traces(db_path)] == [TRACE_A]
+
+
+def test_recorded_time_is_read_from_the_container(db_path):
+    from vexa.container import build_container
+
+    db.save_v3_trace_chunks(TRACE_A, (build_container(TRACE_A, 1234.5, {}, metadata=b"\x80"),), db_path=db_path)
+    raw = db_path.parent / "raw"
+    (raw / f"{TRACE_B}.vexa").write_bytes(build_container(TRACE_B, 99.25, {}, metadata=b"\x80"))
+    db._save_trace_metadata(TRACE_B, db_path=db_path, ignore_errors=True, created_at=None, timeout=5)
+    db.save_v3_trace_chunks(TRACE_A, (b"damaged",), db_path=db_path)  # replaced by an unreadable file
+    assert {entry.trace_id: entry.created_at for entry in db.list_traces(db_path)} == {TRACE_A: None, TRACE_B: 99.25}
+    db.save_v3_trace_chunks(TRACE_A, (build_container(TRACE_A, 1234.5, {}, metadata=b"\x80"),), db_path=db_path)
+    assert db.find_trace(TRACE_A, db_path).created_at == 1234.5
