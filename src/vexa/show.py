@@ -104,7 +104,8 @@ def _name(record: Mapping[str, Any]) -> str:
 
 def _arguments(record: Mapping[str, Any]) -> str:
     local_values = record.get("locals")
-    if not isinstance(local_values, Mapping):
+    # A module's or class body's "locals" are its whole namespace, not arguments.
+    if not isinstance(local_values, Mapping) or str(record.get("co_name", "")).startswith("<module"):
         return ""
     return ", ".join(f"{key}={short(value)}" for key, value in local_values.items())
 
