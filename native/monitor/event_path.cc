@@ -298,6 +298,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   }
   bool recorded = false;
   if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
+  if (recorded && has_trace_points()) after_recorded(kind, *metadata, state);
   return new_none();
 }
 

@@ -142,6 +142,11 @@ class Monitor {
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
 
+  // trace_points.cc
+  void after_recorded(EventKind kind, const CodeEventMetadata& metadata, MonitorThreadState& state);
+  bool save_trace_point(const std::string& thread_key, std::vector<container::Bytes> records,
+                        const std::string& co_name);
+
   // trace_finishing.cc
   std::optional<TraceInputs> take_trace_inputs();
   std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
@@ -187,6 +192,10 @@ class Monitor {
   std::mutex thread_table_mutex_;
   std::map<std::string, py::Ref> thread_table_;
   ForkAwareMutex flush_lock_;
+  // Per thread key: entry records of on-return targets still running, as
+  // (record index, registry generation).
+  std::mutex markers_mutex_;
+  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> trace_point_markers_;
   ForkAwareMutex save_lock_;
 
   // Caches.

@@ -98,3 +98,61 @@ TestingFunctions registration(kMethods);
 
 }  // namespace
 }  // namespace vexa::testing
+
+// Frame records written on demand for the calling frame's caller.
+#include "core/ids/frame_id.h"
+#include "records/frame_writer.h"
+#include "values/serializer_state.h"
+
+namespace vexa::testing {
+namespace {
+
+// frame_record(frame, event, value_kind, value, without_values, omit_return_locals) -> bytes
+// value_kind: 0 none, 1 argument, 2 exception; event: 0..5 as the monitoring events.
+PyObject* frame_record(PyObject*, PyObject* args) {
+  return py::entry_point([&]() -> PyObject* {
+    PyObject* frame;
+    int event, value_kind, without_values, omit_return_locals;
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "O!iiOpp", &PyFrame_Type, &frame, &event, &value_kind, &value,
+                          &without_values, &omit_return_locals)) {
+      return nullptr;
+    }
+    auto serializer = SerializerState::get();
+    if (!serializer) return nullptr;
+    auto cache = FramePathCache::create();
+    if (!cache) return nullptr;
+    py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
+    py::Ref name = py::Ref::steal(PyObject_GetAttrString(code.get(), "co_name"));
+    std::string co_name;
+    if (!name || !py::str_to_utf8(name.get(), co_name)) return nullptr;
+    std::optional<UserCodeCallSite> site;
+    FrameRecordInput input;
+    input.frame = frame;
+    input.serializer = serializer.get();
+    input.path_cache = &*cache;
+    input.call_site = &site;
+    input.value_kind = ValueKind(value_kind);
+    input.value = value;
+    input.event = EventKind(event);
+    input.co_name = co_name;
+    input.frame_id = FrameId::generate();
+    input.omit_return_locals = omit_return_locals != 0;
+    input.max_value_bytes = 64u << 20;
+    msgpack::Bytes out;
+    const bool ok = without_values ? write_frame_without_values(out, input)
+                                   : write_frame_with_serializer_inner(out, input);
+    if (!ok) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), Py_ssize_t(out.size()));
+  });
+}
+
+PyMethodDef kFrameRecordMethods[] = {
+    {"frame_record", frame_record, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TestingFunctions frame_record_registration(kFrameRecordMethods);
+
+}  // namespace
+}  // namespace vexa::testing

@@ -370,3 +370,105 @@ def test_forked_child_records_its_own_trace(make_monitor, tmp_path):
     parent = reader.open_trace(monitor.build_trace())
     assert parent.metadata["trace_id"] == parent_id
     assert [f["locals"]["n"] for _, f in parent.iter_frames() if f["event"] == "call"] == [1, 0]
+
+
+def checkout(items):
+    return sum(fib(n) for n in items)
+
+
+def checkout_fails():
+    checkout([1])
+    raise RuntimeError("payment declined")
+
+
+def test_on_return_trace_point_saves_the_target_records(make_monitor, db_path):
+    from vexa import db
+
+    monitor = make_monitor({"trace_points": {"on_return": ["checkout"]}})
+    assert monitor.has_trace_points
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(1)
+        checkout([2])
+        with pytest.raises(RuntimeError):
+            checkout_fails()
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    saved = db.list_traces(db_path)
+    assert len(saved) == 2  # one per normal return of the target; none for the failing call itself
+    for entry in saved:
+        trace = reader.open_trace(entry.path, ext_hook=serialize.ext_hook)
+        assert trace.metadata["trace_name"] == "checkout"
+        assert trace.metadata["root_trace_id"] == monitor.trace_id
+        frames = [frame for _, frame in trace.iter_frames()]
+        assert (frames[0]["event"], frames[0]["co_name"]) == ("call", "checkout")
+        assert (frames[-1]["event"], frames[-1]["co_name"]) == ("return", "checkout")
+        assert frames[0]["frame_id"] == frames[-1]["frame_id"]
+    # Recording went on: the whole trace still has everything.
+    whole = [(f["event"], f["co_name"]) for _, f in reader.open_trace(monitor.build_trace()).iter_frames()]
+    assert whole[:2] == [("call", "fib"), ("return", "fib")]
+    assert ("unwind", "checkout_fails") in whole
+
+
+def test_deep_recursion_near_the_end_of_the_stack(make_monitor):
+    # A thread with a small stack recursing through C calls: the deepest
+    # calls are not recorded (nor their returns), and nothing crashes.
+    monitor = make_monitor()
+    depth_reached = []
+
+    from vexa import _vexa_testing
+
+    def dive(n):
+        # Through map, so that every level also uses C stack; down to about
+        # 100 KiB from the end of the stack (the interpreter's own limits
+        # differ between versions).
+        if _vexa_testing.remaining_stack() < 100_000:
+            depth_reached.append(n)
+            return n
+        return list(map(dive, [n + 1]))[0]
+
+    threading.stack_size(512 * 1024)
+    try:
+        assert monitoring.activate_monitoring(monitor)
+        try:
+            thread = threading.Thread(target=dive, args=(0,))
+            thread.start()
+            thread.join()
+        finally:
+            monitoring.deactivate_monitoring(monitor)
+    finally:
+        threading.stack_size(0)
+    assert depth_reached
+    frames = [frame for _, frame in reader.open_trace(monitor.build_trace()).iter_frames() if frame["co_name"] == "dive"]
+    calls = [frame["locals"]["n"] for frame in frames if frame["event"] == "call"]
+    returns = [frame for frame in frames if frame["event"] == "return"]
+    assert calls == list(range(len(calls))) and 0 < len(calls) < depth_reached[0]
+    assert len(returns) == len(calls)  # every recorded call has its return, no more
+
+
+def locals_holder(value):
+    result = value * 2
+    return result
+
+
+def test_omit_return_locals(record):
+    frames = record(locals_holder, 4, config={"omit_return_locals": True}).frames
+    assert frames[0]["locals"] == {"value": 4}
+    assert frames[1]["locals"] is None and frames[1]["arg"] == 8
+
+
+def test_module_level_code_never_loses_its_builtins(record):
+    namespace = {"__builtins__": __builtins__, "__name__": "scratch"}
+    code = compile("answer = 6 * 7\n", os.path.join(os.path.dirname(__file__), "scratch_module.py"), "exec")
+    recorded = record(exec, code, namespace)
+    module_frames = [f for f in recorded.frames if f["co_name"] == "<module>"]
+    assert [f["event"] for f in module_frames] == ["call", "return"]
+    assert "__builtins__" not in module_frames[1]["locals"]
+    assert module_frames[1]["locals"]["answer"] == 42
+    assert module_frames[1]["qualname"] == "scratch.<module>"
+    assert "__builtins__" in namespace
+
+
+def test_thread_tokens_start_at_one(record):
+    recorded = record(fib, 1)
+    assert [thread["thread_token"] for thread in recorded.trace.threads] == [1]
