@@ -77,25 +77,36 @@ bool frame_path(const FrameRecordInput& in, PathText& out) {
   return true;
 }
 
-void write_path_value(mp::Bytes& out, const PathText& path) {
-  if (!path.with_line) {
-    write_long_str(out, path.path, "frame path length should fit in u32");
-    return;
-  }
-  char digits[24];
-  size_t digit_count = 4;
+// The "path" value's digits ("None" when the line is unknown).
+struct LineDigits {
+  char text[24];
+  size_t size = 0;
+};
+
+LineDigits line_digits(const PathText& path) {
+  LineDigits digits;
   if (path.line) {
-    digit_count = size_t(std::to_chars(digits, digits + sizeof digits, *path.line).ptr - digits);
+    digits.size = size_t(std::to_chars(digits.text, digits.text + sizeof digits.text, *path.line).ptr - digits.text);
   } else {
-    std::memcpy(digits, "None", 4);
+    std::memcpy(digits.text, "None", 4);
+    digits.size = 4;
   }
-  const size_t length = path.path.size() + 1 + digit_count;
+  return digits;
+}
+
+size_t path_value_length(const PathText& path, const LineDigits& digits) {
+  const size_t length = path.with_line ? path.path.size() + 1 + digits.size : path.path.size();
   if (!mp::fits_u32(length)) fail_invariant("frame path length should fit in u32");
-  mp::write_str_header(out, uint32_t(length));
-  uint8_t* p = mp::grow(out, length);
-  std::memcpy(p, path.path.data(), path.path.size());
-  p[path.path.size()] = ':';
-  std::memcpy(p + path.path.size() + 1, digits, digit_count);
+  return length;
+}
+
+void write_path_value(mp::Cursor& out, const PathText& path, const LineDigits& digits, size_t length) {
+  out.str_header(length);
+  out.raw(path.path.data(), path.path.size());
+  if (path.with_line) {
+    out.byte(':');
+    out.raw(digits.text, digits.size);
+  }
 }
 
 // The "qualname" value: "module.qualname", or nothing. With a precomputed
@@ -137,43 +148,96 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   return true;
 }
 
-void write_qualname_value(mp::Bytes& out, const QualnameText& qualname) {
+// Length of the "qualname" string, or nothing for nil.
+std::optional<size_t> qualname_value_length(const QualnameText& qualname) {
+  size_t length;
   if (qualname.whole) {
-    write_long_str(out, *qualname.whole, "frame qualname length should fit in u32");
+    length = qualname.whole->size();
   } else if (!qualname.rest.empty() || !qualname.module_text.empty()) {
-    const size_t length = qualname.module_text.size() + 1 + qualname.rest.size();
-    if (!mp::fits_u32(length)) fail_invariant("frame qualname length should fit in u32");
-    mp::write_str_header(out, uint32_t(length));
-    uint8_t* p = mp::grow(out, length);
-    std::memcpy(p, qualname.module_text.data(), qualname.module_text.size());
-    p[qualname.module_text.size()] = '.';
-    std::memcpy(p + qualname.module_text.size() + 1, qualname.rest.data(), qualname.rest.size());
+    length = qualname.module_text.size() + 1 + qualname.rest.size();
   } else {
-    mp::write_nil(out);
+    return std::nullopt;
+  }
+  if (!mp::fits_u32(length)) fail_invariant("frame qualname length should fit in u32");
+  return length;
+}
+
+void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::optional<size_t> length) {
+  if (!length) {
+    out.nil();
+    return;
+  }
+  out.str_header(*length);
+  if (qualname.whole) {
+    out.raw(qualname.whole->data(), qualname.whole->size());
+    return;
+  }
+  out.raw(qualname.module_text.data(), qualname.module_text.size());
+  out.byte('.');
+  out.raw(qualname.rest.data(), qualname.rest.size());
+}
+
+// Keys 1 to 5, sized first and written with one reservation.
+void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
+                       const FrameRecordInput& in) {
+  if (!mp::fits_u32(in.co_name.size())) fail_invariant("frame co_name length should fit in u32");
+  const LineDigits digits = line_digits(path);
+  const size_t path_length = path_value_length(path, digits);
+  const std::optional<size_t> qualname_length = qualname_value_length(qualname);
+  const std::string_view event = event_name(in.event);
+  const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + mp::str_size(7) +
+                      mp::str_size(in.co_name.size()) + mp::str_size(8) +
+                      (qualname_length ? mp::str_size(*qualname_length) : 1) + mp::str_size(5) +
+                      mp::str_size(event.size()) + mp::str_size(8) + mp::str_size(FrameId::kLength);
+  mp::Cursor cursor(mp::grow(out, size));
+  cursor.fixmap(uint8_t(entries));
+  cursor.str("path");
+  write_path_value(cursor, path, digits, path_length);
+  cursor.str("co_name");
+  cursor.str(in.co_name);
+  cursor.str("qualname");
+  write_qualname_value(cursor, qualname, qualname_length);
+  cursor.str("event");
+  cursor.str(event);
+  cursor.str("frame_id");
+  cursor.str(in.frame_id.view());
+}
+
+size_t call_site_size(const std::optional<UserCodeCallSite>& site) {
+  if (!site) return 1;
+  return 1 + mp::str_size(13) + mp::str_size(FrameId::kLength) + mp::str_size(11) +
+         (site->line ? mp::int_size(*site->line) : 1);
+}
+
+void write_call_site_value(mp::Cursor& out, const std::optional<UserCodeCallSite>& site) {
+  if (!site) {
+    out.nil();
+    return;
+  }
+  out.fixmap(2);
+  out.str("call_frame_id");
+  out.str(site->caller.view());
+  out.str("line_number");
+  if (site->line) {
+    out.integer(*site->line);
+  } else {
+    out.nil();
   }
 }
 
-void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
-                       const FrameRecordInput& in) {
-  mp::write_map_header(out, entries);
-  mp::write_str(out, "path");
-  write_path_value(out, path);
-  mp::write_str(out, "co_name");
-  write_long_str(out, in.co_name, "frame co_name length should fit in u32");
-  mp::write_str(out, "qualname");
-  write_qualname_value(out, qualname);
-  mp::write_str(out, "event");
-  mp::write_str(out, event_name(in.event));
-  mp::write_str(out, "frame_id");
-  mp::write_str(out, in.frame_id.view());
-}
-
+// "timestamp", "type" and "user_code_call_site", with one reservation.
 void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
-  mp::write_str(out, "timestamp");
-  mp::write_f64(out, timestamp());
-  mp::write_str(out, "type");
-  mp::write_str(out, "frame");
-  write_user_code_call_site(out, in.call_site != nullptr ? *in.call_site : std::optional<UserCodeCallSite>());
+  static const std::optional<UserCodeCallSite> kNoSite;
+  const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
+  const size_t size = mp::str_size(9) + 9 + mp::str_size(4) + mp::str_size(5) + mp::str_size(19) + call_site_size(site);
+  const double now = timestamp();
+  mp::Cursor cursor(mp::grow(out, size));
+  cursor.str("timestamp");
+  cursor.f64(now);
+  cursor.str("type");
+  cursor.str("frame");
+  cursor.str("user_code_call_site");
+  write_call_site_value(cursor, site);
 }
 
 // The frame's local variables as a dict without "__builtins__"; the frame's
@@ -287,20 +351,9 @@ void write_frame_path_pair(mp::Bytes& out, std::string_view path, std::optional<
 }
 
 void write_user_code_call_site(mp::Bytes& out, const std::optional<UserCodeCallSite>& site) {
-  mp::write_str(out, "user_code_call_site");
-  if (!site) {
-    mp::write_nil(out);
-    return;
-  }
-  mp::write_map_header(out, 2);
-  mp::write_str(out, "call_frame_id");
-  mp::write_str(out, site->caller.view());
-  mp::write_str(out, "line_number");
-  if (site->line) {
-    mp::write_int(out, *site->line);
-  } else {
-    mp::write_nil(out);
-  }
+  mp::Cursor cursor(mp::grow(out, mp::str_size(19) + call_site_size(site)));
+  cursor.str("user_code_call_site");
+  write_call_site_value(cursor, site);
 }
 
 bool write_frame_without_values(mp::Bytes& out, const FrameRecordInput& in) {

@@ -183,3 +183,78 @@ inline void write_ext_header(Bytes& out, int8_t type, uint32_t len) {
 }
 
 }  // namespace vexa::msgpack
+
+namespace vexa::msgpack {
+
+// Encoded sizes, for callers that make room once and fill it with a Cursor.
+constexpr size_t str_header_size(size_t len) { return len < 32 ? 1 : len <= 0xff ? 2 : len <= 0xffff ? 3 : 5; }
+constexpr size_t str_size(size_t len) { return str_header_size(len) + len; }
+constexpr size_t int_size(int64_t v) {
+  if (v >= 0) {
+    const auto u = uint64_t(v);
+    return u < 0x80 ? 1 : u <= 0xff ? 2 : u <= 0xffff ? 3 : u <= 0xffffffffu ? 5 : 9;
+  }
+  return v >= -32 ? 1 : v >= INT8_MIN ? 2 : v >= INT16_MIN ? 3 : v >= INT32_MIN ? 5 : 9;
+}
+
+// Writes into room already made (see `grow`), in the same shortest forms as
+// the functions above; the caller sizes the room with the *_size functions.
+class Cursor {
+ public:
+  explicit Cursor(uint8_t* at) : at_(at) {}
+  uint8_t* position() const { return at_; }
+
+  void byte(uint8_t v) { *at_++ = v; }
+  void raw(const void* data, size_t size) {
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  void nil() { byte(0xc0); }
+  void fixmap(uint8_t entries) { byte(uint8_t(0x80 | entries)); }
+  void str_header(size_t len) {
+    if (len < 32) {
+      byte(uint8_t(0xa0 | len));
+    } else if (len <= 0xff) {
+      byte(0xd9);
+      byte(uint8_t(len));
+    } else if (len <= 0xffff) {
+      byte(0xda);
+      be(uint64_t(len), 2);
+    } else {
+      byte(0xdb);
+      be(uint64_t(len), 4);
+    }
+  }
+  void str(std::string_view s) {
+    str_header(s.size());
+    raw(s.data(), s.size());
+  }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    byte(0xcb);
+    be(bits, 8);
+  }
+  void integer(int64_t v) {
+    const size_t size = int_size(v);
+    if (size == 1) {
+      byte(uint8_t(v));
+      return;
+    }
+    if (v >= 0) {
+      byte(size == 2 ? 0xcc : size == 3 ? 0xcd : size == 5 ? 0xce : 0xcf);
+    } else {
+      byte(size == 2 ? 0xd0 : size == 3 ? 0xd1 : size == 5 ? 0xd2 : 0xd3);
+    }
+    be(uint64_t(v), size - 1);
+  }
+
+ private:
+  void be(uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) at_[i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+    at_ += bytes;
+  }
+  uint8_t* at_;
+};
+
+}  // namespace vexa::msgpack
