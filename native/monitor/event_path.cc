@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "core/container/writer_circuit.h"
+#include "core/hot_tls.h"
 #include "python/errors.h"
 #include "python/args.h"
 #include "python/gil.h"
@@ -26,7 +27,8 @@ PyObject* new_none() { Py_RETURN_NONE; }
 
 uint64_t this_thread_number() {
   static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t number = next.fetch_add(1);
+  VEXA_HOT_TLS thread_local uint64_t number = 0;
+  if (number == 0) number = next.fetch_add(1);
   return number;
 }
 
@@ -62,7 +64,7 @@ MonitorThreadState& Monitor::thread_state() {
     uint64_t serial = 0;
     MonitorThreadState* state = nullptr;
   };
-  thread_local Cached cached;
+  VEXA_HOT_TLS thread_local Cached cached;
   if (cached.serial == serial_) [[likely]] return *cached.state;
   std::lock_guard lock(thread_states_mutex_);
   auto& slot = thread_states_[this_thread_number()];

@@ -1,5 +1,7 @@
 #include "runtime/stack_guard.h"
 
+#include "core/hot_tls.h"
+
 #include <pthread.h>
 
 #include <span>
@@ -35,7 +37,7 @@ struct ThreadGuard {
   uintptr_t floor = 0;
 };
 
-thread_local ThreadGuard t_guard;
+VEXA_HOT_TLS thread_local ThreadGuard t_guard;
 
 uintptr_t stack_floor() {
   if (!t_guard.floor_read) {

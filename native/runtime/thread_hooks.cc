@@ -5,7 +5,7 @@
 
 namespace vexa::thread_hooks {
 
-thread_local uint8_t g_hook_state = 0;
+VEXA_HOT_TLS thread_local uint8_t g_hook_state = 0;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct PendingEntry {
 
 // Set once the thread's list has been destroyed at thread exit; trivially
 // destructible, so it stays readable during the rest of the teardown.
-thread_local bool t_list_gone = false;
+VEXA_HOT_TLS thread_local bool t_list_gone = false;
 
 struct PendingList {
   std::vector<PendingEntry> entries;
@@ -27,7 +27,7 @@ struct PendingList {
   ~PendingList() { t_list_gone = true; }
 };
 
-thread_local PendingList t_list;
+VEXA_HOT_TLS thread_local PendingList t_list;
 
 // Exclusive use of the list; empty when it is already in use further up
 // this thread's stack or already torn down.

@@ -13,6 +13,8 @@
 // single thread-local load.
 #pragma once
 
+#include "core/hot_tls.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,7 +32,7 @@ inline constexpr uint8_t kHooksOffBits = kWorkerBit | kSuspendedBit;
 // is one thread-local load with no initialisation guard. (The initial-exec
 // model is not used: a module loaded with dlopen may not find room in the
 // static TLS block.)
-extern thread_local uint8_t g_hook_state;
+extern VEXA_HOT_TLS thread_local uint8_t g_hook_state;
 
 inline uint8_t hook_state() { return g_hook_state; }
 inline bool hooks_off() { return (g_hook_state & kHooksOffBits) != 0; }

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
+#include "core/hot_tls.h"
+
 namespace vexa {
 
-inline thread_local int32_t NATIVE_ENCODES = 0;
+inline VEXA_HOT_TLS thread_local int32_t NATIVE_ENCODES = 0;
 
 // Counts one encode in progress for the lifetime of the guard.
 class NativeEncodeScope {

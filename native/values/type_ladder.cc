@@ -1,5 +1,8 @@
 #include "values/type_ladder.h"
 
+#include <memory>
+
+#include "core/hot_tls.h"
 #include "python/compat.h"
 #include "values/serializer_state.h"
 
@@ -14,7 +17,20 @@ struct CacheEntry {
   Verdict verdict = Verdict::kLadder;
 };
 
-thread_local CacheEntry CACHE[256];
+constexpr size_t kCacheSize = 256;
+
+// The table lives on the heap so that the module's thread-local block stays
+// a few bytes (see core/hot_tls.h); the owner frees it at thread exit.
+thread_local std::unique_ptr<CacheEntry[]> t_cache_owner;
+VEXA_HOT_TLS thread_local CacheEntry* t_cache = nullptr;
+
+CacheEntry* thread_cache() {
+  if (t_cache == nullptr) [[unlikely]] {
+    t_cache_owner = std::make_unique<CacheEntry[]>(kCacheSize);
+    t_cache = t_cache_owner.get();
+  }
+  return t_cache;
+}
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
   // The encoder raises and lowers its own flag around every encode that
@@ -115,7 +131,7 @@ bool watch_globals(PyObject* module_dict) {
 Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight) {
   if (!state.globals_watched) return Verdict::kLadder;
   const auto address = reinterpret_cast<uintptr_t>(type);
-  CacheEntry& entry = CACHE[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & 0xff];
+  CacheEntry& entry = thread_cache()[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & (kCacheSize - 1)];
   const uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_seq_cst);
   if (entry.type == type && type->tp_version_tag != 0 &&
       entry.version_tag == type->tp_version_tag && entry.generation == generation &&

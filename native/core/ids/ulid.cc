@@ -1,20 +1,53 @@
 #include "core/ids/ulid.h"
 
 #include <chrono>
+#include <pthread.h>
+
+#include <mutex>
 #include <random>
+
+#include "core/hot_tls.h"
 
 namespace vexa {
 namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-std::mt19937_64& thread_generator() {
-  thread_local std::mt19937_64 generator = [] {
+// xoshiro256** per thread: small enough for the hot thread-local reserve,
+// seeded from the operating system on first use and again in a forked
+// child, so a child never repeats its parent's identifiers.
+struct Generator {
+  uint64_t state[4];
+  bool seeded;
+};
+
+VEXA_HOT_TLS thread_local Generator t_generator;
+
+void reseed_after_fork() { t_generator.seeded = false; }
+
+uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+uint64_t next_random() {
+  Generator& g = t_generator;
+  if (!g.seeded) [[unlikely]] {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, reseed_after_fork); });
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return generator;
+    do {
+      for (auto& word : g.state) word = (uint64_t(device()) << 32) ^ device();
+    } while ((g.state[0] | g.state[1] | g.state[2] | g.state[3]) == 0);
+    g.seeded = true;
+  }
+  uint64_t* s = g.state;
+  const uint64_t result = rotl(s[1] * 5, 7) * 9;
+  const uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = rotl(s[3], 45);
+  return result;
 }
 
 int decode_char(char c) {
@@ -30,11 +63,10 @@ int decode_char(char c) {
 Ulid Ulid::generate() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  auto& generator = thread_generator();
   Ulid ulid;
   ulid.time_ms = static_cast<uint64_t>(ms < 0 ? 0 : ms) & ((uint64_t{1} << 48) - 1);
-  ulid.random_hi = static_cast<uint16_t>(generator());
-  ulid.random_lo = generator();
+  ulid.random_hi = static_cast<uint16_t>(next_random());
+  ulid.random_lo = next_random();
   return ulid;
 }
 
