@@ -26,7 +26,10 @@ std::optional<SealedChunk> FrameArena::seal() {
   chunk.sequence = next_sequence_++;
   chunk.thread_token = thread_token_;
   buffer_ = Bytes();
-  buffer_.reserve(std::min(seal_threshold_, kArenaInitialCapacity));
+  // A thread that filled one arena is likely to fill the next: give it the
+  // whole arena (and room for the record that crosses the threshold) at
+  // once, instead of copying it through every doubling on the way.
+  buffer_.reserve(seal_threshold_ + kArenaInitialCapacity);
   ends_ = Ends();
   return chunk;
 }
