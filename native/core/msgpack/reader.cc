@@ -44,7 +44,7 @@ class Decoder {
   Decoder(std::span<const uint8_t> bytes, uint32_t limit) : bytes_(bytes), limit_(limit) {}
 
   IoStatus value(Value& out, uint32_t depth) {
-    uint8_t tag;
+    uint8_t tag = 0;
     if (auto s = byte(tag); !s) return s;
     if (tag <= 0x7f) return set(out, int64_t(tag));
     if (tag >= 0xe0) return set(out, int64_t(int8_t(tag)));
@@ -148,23 +148,23 @@ class Decoder {
   }
 
   IoStatus str(Value& out, uint64_t n) {
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (auto s = take(n, p); !s) return s;
     out.data = std::string(reinterpret_cast<const char*>(p), size_t(n));
     return {};
   }
 
   IoStatus bin(Value& out, uint64_t n) {
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (auto s = take(n, p); !s) return s;
     out.data = Binary{std::vector<uint8_t>(p, p + n)};
     return {};
   }
 
   IoStatus ext(Value& out, uint64_t n) {
-    uint8_t type;
+    uint8_t type = 0;
     if (auto s = byte(type); !s) return s;
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (auto s = take(n, p); !s) return s;
     out.data = Ext{int8_t(type), std::vector<uint8_t>(p, p + n)};
     return {};
