@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "container/trace_metadata.h"
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
@@ -72,6 +73,14 @@ struct TraceInputs {
   double start_time = 0.0;
   std::shared_ptr<container::TraceCapture> capture;
   std::map<std::string, py::Ref> threads;
+};
+
+// Trace inputs with their thread tokens and descriptive records, ready to
+// become a container.
+struct FinishedTrace {
+  TraceInputs inputs;
+  std::map<std::string, uint32_t> tokens;
+  PreparedTrace prepared;
 };
 
 class Monitor {
@@ -149,6 +158,7 @@ class Monitor {
 
   // trace_finishing.cc
   std::optional<TraceInputs> take_trace_inputs();
+  std::optional<FinishedTrace> finish_trace_inputs();
   std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
   std::shared_ptr<container::TraceCapture> current_capture();
 

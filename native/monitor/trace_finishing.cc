@@ -79,17 +79,12 @@ std::map<std::string, uint32_t> Monitor::snapshot_thread_tokens(const TraceInput
   return tokens;
 }
 
-PyObject* Monitor::build_trace() {
-  if (panicked()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Vexa stopped tracing after an internal error; no trace is available");
-    return nullptr;
-  }
+std::optional<FinishedTrace> Monitor::finish_trace_inputs() {
   auto inputs = take_trace_inputs();
-  if (!inputs) return nullptr;
+  if (!inputs) return std::nullopt;
   bool ok = false;
   auto tokens = snapshot_thread_tokens(*inputs, ok);
-  if (!ok) return nullptr;
+  if (!ok) return std::nullopt;
   TraceDescription description;
   description.trace_id = inputs->trace_id;
   description.trace_name = name_;
@@ -100,8 +95,20 @@ PyObject* Monitor::build_trace() {
   description.config = &config_;
   description.use_monitoring = true;
   auto prepared = prepare_v3_trace_from_parts(description, inputs->threads, tokens);
-  if (!prepared) return nullptr;
-  auto bytes = build_trace_bytes(inputs->trace_id, inputs->start_time, inputs->stores, tokens, {}, *prepared);
+  if (!prepared) return std::nullopt;
+  return FinishedTrace{std::move(*inputs), std::move(tokens), std::move(*prepared)};
+}
+
+PyObject* Monitor::build_trace() {
+  if (panicked()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Vexa stopped tracing after an internal error; no trace is available");
+    return nullptr;
+  }
+  auto trace = finish_trace_inputs();
+  if (!trace) return nullptr;
+  const TraceInputs& inputs = trace->inputs;
+  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
   if (!bytes) return nullptr;
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
 }
@@ -110,33 +117,20 @@ bool Monitor::save() {
   if (panicked()) return true;
   auto save_mutex = save_lock_.for_this_process();
   auto save_guard = py::lock_releasing_gil(*save_mutex);
-  auto inputs = take_trace_inputs();
-  if (!inputs) return false;
-  bool ok = false;
-  auto tokens = snapshot_thread_tokens(*inputs, ok);
-  if (!ok) return false;
-  TraceDescription description;
-  description.trace_id = inputs->trace_id;
-  description.trace_name = name_;
-  description.current_thread_key = building_thread_key_;
-  description.start_time = inputs->start_time;
-  description.root_trace_id = inputs->root_trace_id;
-  description.source = source_;
-  description.config = &config_;
-  description.use_monitoring = true;
-  auto prepared = prepare_v3_trace_from_parts(description, inputs->threads, tokens);
-  if (!prepared) return false;
+  auto trace = finish_trace_inputs();
+  if (!trace) return false;
+  TraceInputs& inputs = trace->inputs;
 
   bool stored;
-  if (inputs->capture->keeps_in_memory()) {
-    auto bytes = build_trace_bytes(inputs->trace_id, inputs->start_time, inputs->stores, tokens, {}, *prepared);
-    stored = bytes && save_v3_container_bytes(inputs->trace_id, *bytes, db_path_, sqlite_busy_timeout_);
+  if (inputs.capture->keeps_in_memory()) {
+    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
+    stored = bytes && save_v3_container_bytes(inputs.trace_id, *bytes, db_path_, sqlite_busy_timeout_);
   } else {
-    stored = finish_streamed_capture(*inputs->capture, inputs->stores, std::move(*prepared)) &&
-             save_trace_metadata(inputs->trace_id, db_path_, sqlite_busy_timeout_);
+    stored = finish_streamed_capture(*inputs.capture, inputs.stores, std::move(trace->prepared)) &&
+             save_trace_metadata(inputs.trace_id, db_path_, sqlite_busy_timeout_);
   }
   if (stored) return true;
-  return log_failed_save_if_os_error(inputs->trace_id);
+  return log_failed_save_if_os_error(inputs.trace_id);
 }
 
 bool Monitor::set_timestamp(double value) {
