@@ -101,3 +101,30 @@ def test_thread_records():
 def test_missing_thread_token_fails():
     with pytest.raises(OSError, match="^missing v3 thread token for native_1$"):
         prepare({"native_1": threading.current_thread()}, {})
+
+
+def test_save_from_parts_stores_a_complete_trace(tmp_path):
+    from vexa import db, reader
+
+    db_path = tmp_path / ".vexa" / "db.sqlite3"
+    trace_id = "trc_01JAAAAAAAAAAAAAAAAAAAAAAA"
+    records = [msgpack.packb({"type": "frame", "n": n}) for n in range(3)]
+    main = threading.current_thread()
+    key = testing.thread_key(main)
+    testing.save_trace_from_parts(str(db_path), trace_id, 1700000000.5, "trc_01JROOTAAAAAAAAAAAAAAAAAA",
+                                  [(key, 7, records)], {key: main})
+    entry = db.find_trace(trace_id, db_path)
+    trace = reader.open_trace(entry.path)
+    assert trace.metadata["root_trace_id"] == "trc_01JROOTAAAAAAAAAAAAAAAAAA"
+    assert trace.metadata["meta"]["config"]["use_monitoring"] is True
+    assert [frame["n"] for frame in trace.frames(key)] == [0, 1, 2]
+    assert [(thread["thread_id"], thread["thread_token"]) for thread in trace.threads] == [(key, 7)]
+
+
+def test_save_from_parts_logs_file_trouble_instead_of_raising(tmp_path, caplog):
+    import logging
+
+    (tmp_path / "raw").write_text("a file where the trace directory should be")
+    with caplog.at_level(logging.WARNING, logger="vexa"):
+        assert testing.save_trace_from_parts(str(tmp_path / "db.sqlite3"), "trc_01JAAAAAAAAAAAAAAAAAAAAAAA", 1.0, "r", [], {}) is None
+    assert "Failed to save trace trc_01JAAAAAAAAAAAAAAAAAAAAAAA to file: " in caplog.text
