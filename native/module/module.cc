@@ -14,19 +14,17 @@
 namespace vexa {
 namespace {
 
-#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 namespace mf = module_functions;
 
 PyMethodDef kVexaToolIsIdle = {
-    "vexa_tool_is_idle", VEXA_FASTCALL(mf::vexa_tool_is_idle), kFastKw,
+    "vexa_tool_is_idle", VEXA_FASTCALL(mf::vexa_tool_is_idle), py::kFastKw,
     "vexa_tool_is_idle()\n--\n\nWhether Vexa holds its tool ID only to stay armed between sessions."};
 PyMethodDef kTakeIdleMonitor = {
-    "take_idle_monitor", VEXA_FASTCALL(mf::take_idle_monitor), kFastKw,
+    "take_idle_monitor", VEXA_FASTCALL(mf::take_idle_monitor), py::kFastKw,
     "take_idle_monitor()\n--\n\nTake over the armed tool's idle callbacks, if Vexa kept it armed."};
 PyMethodDef kCountPlainContainers = {
-    "_count_plain_containers", VEXA_FASTCALL(mf::count_plain_containers), kFastKw,
+    "_count_plain_containers", VEXA_FASTCALL(mf::count_plain_containers), py::kFastKw,
     "_count_plain_containers(value, limit)\n--\n\n"
     "Exact lists and dicts reachable from `value` through exact lists and\n"
     "dict values, counting repeats, stopping at `limit`. Runs no Python\n"
@@ -34,45 +32,45 @@ PyMethodDef kCountPlainContainers = {
     "rule for values too small to start tracking, once per Python-backend\n"
     "frame, so it walks borrowed pointers without touching refcounts."};
 PyMethodDef kCurrentThreadHookState = {
-    "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), kFastKw,
+    "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), py::kFastKw,
     "_current_thread_hook_state()\n--\n\n"
     "The calling thread's hook state byte (see `thread_hooks`), so tests\n"
     "can check that no mark or suspension leaks onto a thread."};
 PyMethodDef kNativeDumpMsgpack = {
-    "_native_dump_msgpack", VEXA_FASTCALL(mf::native_dump_msgpack), kFastKw,
+    "_native_dump_msgpack", VEXA_FASTCALL(mf::native_dump_msgpack), py::kFastKw,
     "_native_dump_msgpack(value, lightweight_repr=False)\n--\n\n"
     "Encode `value` with the native serializer used for traced frames.\n"
     "Exposed so tests can compare it with `vexa.serialize.dump_msgpack`."};
 PyMethodDef kNativeEncodeInProgress = {
-    "_native_encode_in_progress", VEXA_FASTCALL(mf::native_encode_in_progress), kFastKw,
+    "_native_encode_in_progress", VEXA_FASTCALL(mf::native_encode_in_progress), py::kFastKw,
     "_native_encode_in_progress()\n--\n\n"
     "Whether this thread is inside a native encode (see the Django query\n"
     "guard in `vexa.serialize`)."};
 PyMethodDef kReprReuseConfigure = {
-    "_repr_reuse_configure", VEXA_FASTCALL(mf::repr_reuse_configure), kFastKw,
+    "_repr_reuse_configure", VEXA_FASTCALL(mf::repr_reuse_configure), py::kFastKw,
     "_repr_reuse_configure(enabled=None, verify=None, stats=None)\n--\n\n"
     "Switch cross-event repr reuse, its verification mode and its timing\n"
     "statistics on or off for this process; None leaves a setting as it is."};
 PyMethodDef kReprReuseStats = {
-    "_repr_reuse_stats", VEXA_FASTCALL(mf::repr_reuse_stats), kFastKw,
+    "_repr_reuse_stats", VEXA_FASTCALL(mf::repr_reuse_stats), py::kFastKw,
     "_repr_reuse_stats(reset=False)\n--\n\n"
     "Counters of cross-event repr reuse (timings need `stats=True`)."};
 PyMethodDef kResetThreadHooksAfterFork = {
-    "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), kFastKw,
+    "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), py::kFastKw,
     "_reset_thread_hooks_after_fork()\n--\n\n"
     "Forget the calling thread's worker mark and suspension. Only for the\n"
     "one thread of a forked child: whatever it was in the parent, it is now\n"
     "the child's main thread, which Vexa must be able to trace.\n"
     "Returns whether the thread was marked as a worker."};
 PyMethodDef kRegisterMonitor = {
-    "register_monitor", VEXA_FASTCALL(mf::register_monitor), kFastKw,
+    "register_monitor", VEXA_FASTCALL(mf::register_monitor), py::kFastKw,
     "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n"};
 PyMethodDef kRegisterNoopProfiler = {
-    "register_noop_profiler", VEXA_FASTCALL(mf::register_noop_profiler), kFastKw,
+    "register_noop_profiler", VEXA_FASTCALL(mf::register_noop_profiler), py::kFastKw,
     "register_noop_profiler()\n--\n\n"
     "Register a minimal profiler for comparison purposes in benchmarking"};
 PyMethodDef kRegisterProfiler = {
-    "register_profiler", VEXA_FASTCALL(mf::register_profiler), kFastKw,
+    "register_profiler", VEXA_FASTCALL(mf::register_profiler), py::kFastKw,
     "register_profiler(profiler)\n--\n\n"
     "Switch profiling to the native implementation. The host package calls\n"
     "this in place of its own profile hook.\n\n"
@@ -84,7 +82,7 @@ PyMethodDef kRegisterProfiler = {
     "threads through `threading.setprofile`, with its\n"
     "`register_threading_profiler` method as the callback."};
 PyMethodDef kSetCurrentThreadVexaWorker = {
-    "set_current_thread_vexa_worker", VEXA_FASTCALL(mf::set_current_thread_vexa_worker), kFastKw,
+    "set_current_thread_vexa_worker", VEXA_FASTCALL(mf::set_current_thread_vexa_worker), py::kFastKw,
     "set_current_thread_vexa_worker(value)\n--\n\n"
     "Mark (or unmark) the calling thread as one of Vexa's own background\n"
     "workers, returning the previous value. The mark is per OS thread and\n"
@@ -95,7 +93,7 @@ PyMethodDef kSetCurrentThreadVexaWorker = {
     "mark lives in the per-thread hook state every callback already reads\n"
     "first, so excluding workers costs nothing extra."};
 PyMethodDef kWriterCircuitOpen = {"writer_circuit_open", VEXA_FASTCALL(mf::writer_circuit_open),
-                                  kFastKw, "writer_circuit_open()\n--\n\n"};
+                                  py::kFastKw, "writer_circuit_open()\n--\n\n"};
 
 // One module attribute: a function, or a class made by `make_type`.
 struct Attribute {

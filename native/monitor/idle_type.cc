@@ -29,17 +29,15 @@ constexpr py::ArgSpec kPyResume{"monitor_pyresume", {"code", "_instruction_offse
 constexpr py::ArgSpec kPyReturn{"monitor_pyreturn", {"code", "_instruction_offset", "_retval"}, 3};
 constexpr py::ArgSpec kPyYield{"monitor_pyyield", {"code", "_instruction_offset", "_retval"}, 3};
 
-#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"monitor_pystart", VEXA_FASTCALL(idle_callback<kPyStart>), kFastKw,
+    {"monitor_pystart", VEXA_FASTCALL(idle_callback<kPyStart>), py::kFastKw,
      "monitor_pystart($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyresume", VEXA_FASTCALL(idle_callback<kPyResume>), kFastKw,
+    {"monitor_pyresume", VEXA_FASTCALL(idle_callback<kPyResume>), py::kFastKw,
      "monitor_pyresume($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyreturn", VEXA_FASTCALL(idle_callback<kPyReturn>), kFastKw,
+    {"monitor_pyreturn", VEXA_FASTCALL(idle_callback<kPyReturn>), py::kFastKw,
      "monitor_pyreturn($self, code, _instruction_offset, _retval)\n--\n\n"},
-    {"monitor_pyyield", VEXA_FASTCALL(idle_callback<kPyYield>), kFastKw,
+    {"monitor_pyyield", VEXA_FASTCALL(idle_callback<kPyYield>), py::kFastKw,
      "monitor_pyyield($self, code, _instruction_offset, _retval)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

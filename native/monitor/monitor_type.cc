@@ -192,37 +192,35 @@ constexpr py::ArgSpec kPyYield{"monitor_pyyield", {"code", "_instruction_offset"
 constexpr py::ArgSpec kPyThrow{"monitor_pythrow", {"code", "_instruction_offset", "exception"}, 3};
 constexpr py::ArgSpec kInstruction{"monitor_instruction", {"code", "instruction_offset"}, 2};
 
-#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"set_active", VEXA_FASTCALL(set_active), kFastKw, "set_active($self, value)\n--\n\n"},
-    {"set_timestamp", VEXA_FASTCALL(set_timestamp), kFastKw, "set_timestamp($self, value)\n--\n\n"},
-    {"end_session", VEXA_FASTCALL(end_session), kFastKw,
+    {"set_active", VEXA_FASTCALL(set_active), py::kFastKw, "set_active($self, value)\n--\n\n"},
+    {"set_timestamp", VEXA_FASTCALL(set_timestamp), py::kFastKw, "set_timestamp($self, value)\n--\n\n"},
+    {"end_session", VEXA_FASTCALL(end_session), py::kFastKw,
      "end_session($self, tool_id)\n--\n\n"
      "End the session, keeping Vexa's tool armed with idle callbacks.\n\nReturns false when that "
      "would not be sound; the caller then tears the\nsession down as before. Like "
      "`set_events(tool, 0)` there, the switch\nto idle mode is the single step at which the "
      "session ends."},
-    {"begin_session", VEXA_FASTCALL(begin_session), kFastKw,
+    {"begin_session", VEXA_FASTCALL(begin_session), py::kFastKw,
      "begin_session($self, tool_id)\n--\n\n"
      "Start the session on the tool Vexa kept armed. Restarts events unless\nevery location "
      "disabled between sessions is one this monitor would\ndisable too."},
     {"save", save, METH_NOARGS, "save($self)\n--\n\n"},
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
-    {"monitor_pystart", VEXA_FASTCALL((event_callback<kPyStart, EventKind::kCall>)), kFastKw,
+    {"monitor_pystart", VEXA_FASTCALL((event_callback<kPyStart, EventKind::kCall>)), py::kFastKw,
      "monitor_pystart($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyreturn", VEXA_FASTCALL((event_callback<kPyReturn, EventKind::kReturn>)), kFastKw,
+    {"monitor_pyreturn", VEXA_FASTCALL((event_callback<kPyReturn, EventKind::kReturn>)), py::kFastKw,
      "monitor_pyreturn($self, code, _instruction_offset, retval)\n--\n\n"},
-    {"monitor_pyunwind", VEXA_FASTCALL((event_callback<kPyUnwind, EventKind::kUnwind>)), kFastKw,
+    {"monitor_pyunwind", VEXA_FASTCALL((event_callback<kPyUnwind, EventKind::kUnwind>)), py::kFastKw,
      "monitor_pyunwind($self, code, instruction_offset, exception)\n--\n\n"},
-    {"monitor_pyresume", VEXA_FASTCALL((event_callback<kPyResume, EventKind::kResume>)), kFastKw,
+    {"monitor_pyresume", VEXA_FASTCALL((event_callback<kPyResume, EventKind::kResume>)), py::kFastKw,
      "monitor_pyresume($self, code, _instruction_offset)\n--\n\n"},
-    {"monitor_pyyield", VEXA_FASTCALL((event_callback<kPyYield, EventKind::kYield>)), kFastKw,
+    {"monitor_pyyield", VEXA_FASTCALL((event_callback<kPyYield, EventKind::kYield>)), py::kFastKw,
      "monitor_pyyield($self, code, _instruction_offset, retval)\n--\n\n"},
-    {"monitor_pythrow", VEXA_FASTCALL((event_callback<kPyThrow, EventKind::kThrow>)), kFastKw,
+    {"monitor_pythrow", VEXA_FASTCALL((event_callback<kPyThrow, EventKind::kThrow>)), py::kFastKw,
      "monitor_pythrow($self, code, _instruction_offset, exception)\n--\n\n"},
-    {"monitor_instruction", VEXA_FASTCALL(instruction_callback<kInstruction>), kFastKw,
+    {"monitor_instruction", VEXA_FASTCALL(instruction_callback<kInstruction>), py::kFastKw,
      "monitor_instruction($self, code, instruction_offset)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

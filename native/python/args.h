@@ -14,7 +14,14 @@
 
 #include "python/ref.h"
 
+// A fast-call function in a method table (the table's type is PyCFunction).
+#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 namespace vexa::py {
+
+// The calling convention of every Python-visible function and method that
+// takes arguments: positional or keyword, without an argument tuple.
+inline constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 struct ArgSpec {
   const char* function;                     // "register_monitor"

@@ -5,6 +5,8 @@
 // module functions are registered here too, so tests can drive this copy.
 #include <Python.h>
 
+#include "python/args.h"
+
 #include <map>
 #include <string>
 
@@ -22,7 +24,6 @@
 namespace vexa::testing {
 namespace {
 
-#define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // ---- thread hooks -------------------------------------------------------
 
@@ -339,16 +340,15 @@ PyObject* guard_probe_take(PyObject*, PyObject*) {
   return taken.release();
 }
 
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
     // The module functions of `vexa._vexa`, on this module's copy of the state.
     {"set_current_thread_vexa_worker",
-     VEXA_FASTCALL(module_functions::set_current_thread_vexa_worker), kFastKw, nullptr},
+     VEXA_FASTCALL(module_functions::set_current_thread_vexa_worker), py::kFastKw, nullptr},
     {"_current_thread_hook_state", VEXA_FASTCALL(module_functions::current_thread_hook_state),
-     kFastKw, nullptr},
+     py::kFastKw, nullptr},
     {"_reset_thread_hooks_after_fork",
-     VEXA_FASTCALL(module_functions::reset_thread_hooks_after_fork), kFastKw, nullptr},
+     VEXA_FASTCALL(module_functions::reset_thread_hooks_after_fork), py::kFastKw, nullptr},
     {"new_assignment_owner", new_assignment_owner, METH_NOARGS, nullptr},
     {"set_owner_live", set_owner_live, METH_VARARGS, nullptr},
     {"drop_assignment_owner", drop_assignment_owner, METH_VARARGS, nullptr},
