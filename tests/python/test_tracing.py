@@ -225,7 +225,7 @@ def test_threads_get_their_own_records(record):
 
 
 def marked_worker(results):
-    _vexa_testing_mark = _vexa.set_current_thread_vexa_worker(True)
+    _vexa.set_current_thread_vexa_worker(True)
     results.append(fib(3))
 
 
