@@ -2,7 +2,8 @@
 // program arrives here, on the program's own thread, with the interpreter
 // lock held. It classifies the code once (cached per thread and per
 // monitor), asks the stack guard, and writes the frame record straight into
-// the thread's frame store.
+// the thread's frame store (the direct route). Code watched by plugin
+// processors takes the collecting route instead (collecting_route.cc).
 #include <Python.h>
 
 #include "core/container/writer_circuit.h"
@@ -45,6 +46,22 @@ class InFlight {
  private:
   std::atomic<uint64_t>* counter_;
 };
+
+// The frame identifier rules of both routes. An exit uses the id stored
+// by its entry and is not recorded when the frame was abandoned or its entry
+// not recorded; a return or unwind forgets the id. An entry gets a fresh id.
+inline bool frame_identity(FrameIds& ids, EventKind kind, uintptr_t key, FrameId& id) {
+  if (is_exit(kind)) {
+    if (ids.take_abandoned(key)) return false;
+    auto stored = ids.get_option(key);
+    if (!stored) return false;  // its entry was not recorded
+    id = *stored;
+    if (kind != EventKind::kYield) ids.forget(key);
+    return true;
+  }
+  id = ids.get_or_set(kind, key);
+  return true;
+}
 
 bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
   py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
@@ -93,7 +110,8 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   code_text(code, "co_name", "Code objects always define co_name", co_name);
   const int included = include_frame(filename, include_, ignore_);
   if (included < 0) return nullptr;
-  if (!included) {
+  const bool has_processors = plugin_table()->contains(co_name);
+  if (!included && !has_processors) {
     excluded = true;
     return nullptr;
   }
@@ -105,7 +123,8 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   metadata->code = py::Ref::borrow(code);
   metadata->lines = CodeLines::create(code);
   if (!metadata->lines) return nullptr;
-  metadata->included = true;
+  metadata->included = included != 0;
+  metadata->has_processors = has_processors;
   return metadata;
 }
 
@@ -167,36 +186,10 @@ void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState&
   py::restore_exception(std::move(error));
 }
 
-bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
-                            const CodeEventMetadata& metadata, bool& recorded) {
-  recorded = false;
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
-  if (frame == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
-    return false;
-  }
-  const auto key = reinterpret_cast<uintptr_t>(frame);
-  FrameId id;
-  if (is_exit(kind)) {
-    if (state.frame_ids.take_abandoned(key)) return true;
-    auto stored = state.frame_ids.get_option(key);
-    if (!stored) return true;  // its entry was not recorded
-    id = *stored;
-    if (kind != EventKind::kYield) state.frame_ids.forget(key);
-  } else {
-    id = state.frame_ids.get_or_set(kind, key);
-  }
-
-  // The tracer's own Python calls below (current_thread, reprs) must not be
-  // recorded, nor re-enter this path.
-  thread_hooks::Suspension suspended;
-  std::optional<UserCodeCallSite> call_site;
-  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
-    abandon_entry(kind, frame, state, nullptr);
-    return false;
-  }
-  const PrecomputedCode precomputed = metadata.precomputed();
-  FrameRecordInput input;
+inline void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind,
+                                      PyObject* argument, const CodeEventMetadata& metadata, const FrameId& id,
+                                      const std::optional<UserCodeCallSite>& call_site,
+                                      const PrecomputedCode& precomputed) {
   input.frame = frame;
   input.serializer = serializer_.get();
   input.path_cache = &*path_cache_;
@@ -213,6 +206,52 @@ bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, Monit
   input.omit_return_locals = omit_return_locals_;
   input.precomputed = &precomputed;
   input.max_value_bytes = max_value_bytes_;
+}
+
+bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                                 const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
+                                 FrameId& id) {
+  out.reset();
+  if (!frame_identity(state.frame_ids, kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+  std::optional<UserCodeCallSite> call_site;
+  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
+    abandon_entry(kind, frame, state, nullptr);
+    return false;
+  }
+  const PrecomputedCode precomputed = metadata.precomputed();
+  FrameRecordInput input;
+  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
+  container::Bytes record;
+  if (!write_frame_with_serializer_inner(record, input)) {
+    abandon_entry(kind, frame, state, &id);
+    return false;
+  }
+  out = std::move(record);
+  return true;
+}
+
+bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                            const CodeEventMetadata& metadata, bool& recorded) {
+  recorded = false;
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
+  if (frame == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
+    return false;
+  }
+  FrameId id;
+  if (!frame_identity(state.frame_ids, kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+
+  // The tracer's own Python calls below (current_thread, reprs) must not be
+  // recorded, nor re-enter this path.
+  thread_hooks::Suspension suspended;
+  std::optional<UserCodeCallSite> call_site;
+  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
+    abandon_entry(kind, frame, state, nullptr);
+    return false;
+  }
+  const PrecomputedCode precomputed = metadata.precomputed();
+  FrameRecordInput input;
+  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
 
   for (;;) {
     if (!thread_buffer(state)) {
@@ -295,6 +334,15 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   if (!metadata) {
     forget_entry(check.key);
     return answer_disable();
+  }
+  if (!metadata->included || metadata->has_processors) [[unlikely]] {
+    switch (record_collecting(kind, argument, state, *metadata)) {
+      case Collected::kNone: return new_none();
+      case Collected::kDisable:
+        forget_entry(check.key);
+        return answer_disable();
+      case Collected::kError: return return_or_log(nullptr);
+    }
   }
   bool recorded = false;
   if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
