@@ -47,22 +47,6 @@ class InFlight {
   std::atomic<uint64_t>* counter_;
 };
 
-// The frame identifier rules of both routes. An exit uses the id stored
-// by its entry and is not recorded when the frame was abandoned or its entry
-// not recorded; a return or unwind forgets the id. An entry gets a fresh id.
-inline bool frame_identity(FrameIds& ids, EventKind kind, uintptr_t key, FrameId& id) {
-  if (is_exit(kind)) {
-    if (ids.take_abandoned(key)) return false;
-    auto stored = ids.get_option(key);
-    if (!stored) return false;  // its entry was not recorded
-    id = *stored;
-    if (kind != EventKind::kYield) ids.forget(key);
-    return true;
-  }
-  id = ids.get_or_set(kind, key);
-  return true;
-}
-
 bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
   py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
   if (!value || !PyUnicode_Check(value.get()) || !py::str_to_utf8(value.get(), out)) {
@@ -125,6 +109,7 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   if (!metadata->lines) return nullptr;
   metadata->included = included != 0;
   metadata->has_processors = has_processors;
+  metadata->direct_route = metadata->included && !has_processors;
   return metadata;
 }
 
@@ -186,10 +171,10 @@ void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState&
   py::restore_exception(std::move(error));
 }
 
-inline void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind,
-                                      PyObject* argument, const CodeEventMetadata& metadata, const FrameId& id,
-                                      const std::optional<UserCodeCallSite>& call_site,
-                                      const PrecomputedCode& precomputed) {
+void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind,
+                               PyObject* argument, const CodeEventMetadata& metadata, const FrameId& id,
+                               const std::optional<UserCodeCallSite>& call_site,
+                               const PrecomputedCode& precomputed) {
   input.frame = frame;
   input.serializer = serializer_.get();
   input.path_cache = &*path_cache_;
@@ -208,28 +193,6 @@ inline void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame,
   input.max_value_bytes = max_value_bytes_;
 }
 
-bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
-                                 const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
-                                 FrameId& id) {
-  out.reset();
-  if (!frame_identity(state.frame_ids, kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
-  std::optional<UserCodeCallSite> call_site;
-  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
-    abandon_entry(kind, frame, state, nullptr);
-    return false;
-  }
-  const PrecomputedCode precomputed = metadata.precomputed();
-  FrameRecordInput input;
-  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  container::Bytes record;
-  if (!write_frame_with_serializer_inner(record, input)) {
-    abandon_entry(kind, frame, state, &id);
-    return false;
-  }
-  out = std::move(record);
-  return true;
-}
-
 bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
                             const CodeEventMetadata& metadata, bool& recorded) {
   recorded = false;
@@ -238,8 +201,17 @@ bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, Monit
     PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
     return false;
   }
+  const auto key = reinterpret_cast<uintptr_t>(frame);
   FrameId id;
-  if (!frame_identity(state.frame_ids, kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+  if (is_exit(kind)) {
+    if (state.frame_ids.take_abandoned(key)) return true;
+    auto stored = state.frame_ids.get_option(key);
+    if (!stored) return true;  // its entry was not recorded
+    id = *stored;
+    if (kind != EventKind::kYield) state.frame_ids.forget(key);
+  } else {
+    id = state.frame_ids.get_or_set(kind, key);
+  }
 
   // The tracer's own Python calls below (current_thread, reprs) must not be
   // recorded, nor re-enter this path.
@@ -293,6 +265,23 @@ PyObject* Monitor::return_or_log(PyObject* result) {
   return new_none();
 }
 
+// Kept out of line so that the direct route's callback stays as lean as it
+// was before plugins existed.
+[[gnu::noinline]] PyObject* Monitor::collecting_event(EventKind kind, PyObject* argument,
+                                                      MonitorThreadState& state,
+                                                      const CodeEventMetadata& metadata, uint64_t generation,
+                                                      uintptr_t stack_key) {
+  switch (record_collecting(kind, argument, state, metadata)) {
+    case Collected::kNone: break;
+    case Collected::kDisable:
+      forget_entry(stack_key);
+      if (may_disable(kind) && generation == active_generation() && active()) return disable_.new_reference();
+      break;
+    case Collected::kError: return return_or_log(nullptr);
+  }
+  return new_none();
+}
+
 PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
   if (idle_mode()) [[unlikely]] return new_none();
   const bool counts = kind != EventKind::kUnwind && kind != EventKind::kThrow;
@@ -335,14 +324,8 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     forget_entry(check.key);
     return answer_disable();
   }
-  if (!metadata->included || metadata->has_processors) [[unlikely]] {
-    switch (record_collecting(kind, argument, state, *metadata)) {
-      case Collected::kNone: return new_none();
-      case Collected::kDisable:
-        forget_entry(check.key);
-        return answer_disable();
-      case Collected::kError: return return_or_log(nullptr);
-    }
+  if (!metadata->direct_route) [[unlikely]] {
+    return collecting_event(kind, argument, state, *metadata, generation, check.key);
   }
   bool recorded = false;
   if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);

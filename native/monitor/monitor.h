@@ -182,6 +182,8 @@ class Monitor {
 
   // collecting_route.cc
   enum class Collected : uint8_t { kNone, kDisable, kError };
+  PyObject* collecting_event(EventKind kind, PyObject* argument, MonitorThreadState& state,
+                             const CodeEventMetadata& metadata, uint64_t generation, uintptr_t stack_key);
   Collected record_collecting(EventKind kind, PyObject* argument, MonitorThreadState& state,
                               const CodeEventMetadata& metadata);
 
