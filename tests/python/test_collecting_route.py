@@ -187,7 +187,10 @@ def boundary_records(frame, event, arg, ctx):
 def test_one_trace_per_test_saves_each_test_as_its_own_trace(make_monitor, db_path):
     from vexa import db
 
-    monitor = make_monitor([("run_test", HERE, None, boundary_records, "test")], one_trace_per_test=True)
+    # The "ctx" record comes before the test's start at the call and after its end at the return:
+    # it belongs to neither trace.
+    ctx = ("run_test", HERE, None, lambda *a: {"event": a[1]}, "ctx")
+    monitor = make_monitor([ctx, ("run_test", HERE, None, boundary_records, "test")], one_trace_per_test=True)
 
     def session():
         outer()  # before the first test: discarded
