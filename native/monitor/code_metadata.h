@@ -38,6 +38,8 @@ struct CodeEventMetadata {
   std::shared_ptr<CodeLines> lines;
   bool included = false;
   bool has_processors = false;
+  // Included and watched by no processor: recorded straight into the store.
+  bool direct_route = false;
   // Set when built; the event path keeps it (values that need the host's
   // serializer are marked through `native_eligible` instead).
   std::atomic<bool> native_values{true};

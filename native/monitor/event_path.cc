@@ -2,7 +2,8 @@
 // program arrives here, on the program's own thread, with the interpreter
 // lock held. It classifies the code once (cached per thread and per
 // monitor), asks the stack guard, and writes the frame record straight into
-// the thread's frame store.
+// the thread's frame store (the direct route). Code watched by plugin
+// processors takes the collecting route instead (collecting_route.cc).
 #include <Python.h>
 
 #include "core/container/writer_circuit.h"
@@ -95,7 +96,8 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   code_text(code, "co_name", "Code objects always define co_name", co_name);
   const int included = include_frame(filename, include_, ignore_);
   if (included < 0) return nullptr;
-  if (!included) {
+  const bool has_processors = plugin_table()->contains(co_name);
+  if (!included && !has_processors) {
     excluded = true;
     return nullptr;
   }
@@ -107,7 +109,9 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   metadata->code = py::Ref::borrow(code);
   metadata->lines = CodeLines::create(code);
   if (!metadata->lines) return nullptr;
-  metadata->included = true;
+  metadata->included = included != 0;
+  metadata->has_processors = has_processors;
+  metadata->direct_route = metadata->included && !has_processors;
   return metadata;
 }
 
@@ -169,6 +173,28 @@ void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState&
   py::restore_exception(std::move(error));
 }
 
+void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind,
+                               PyObject* argument, const CodeEventMetadata& metadata, const FrameId& id,
+                               const std::optional<UserCodeCallSite>& call_site,
+                               const PrecomputedCode& precomputed) {
+  input.frame = frame;
+  input.serializer = serializer_.get();
+  input.path_cache = &*path_cache_;
+  input.call_site = &call_site;
+  input.value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
+                         ? ValueKind::kException
+                         : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
+                                                                                      : ValueKind::kNone);
+  input.value = argument;
+  input.event = kind;
+  input.co_name = metadata.co_name;
+  input.frame_id = id;
+  input.lightweight_repr = lightweight_repr_;
+  input.omit_return_locals = omit_return_locals_;
+  input.precomputed = &precomputed;
+  input.max_value_bytes = max_value_bytes_;
+}
+
 bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
                             const CodeEventMetadata& metadata, bool& recorded) {
   recorded = false;
@@ -199,22 +225,7 @@ bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, Monit
   }
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
-  input.frame = frame;
-  input.serializer = serializer_.get();
-  input.path_cache = &*path_cache_;
-  input.call_site = &call_site;
-  input.value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
-                         ? ValueKind::kException
-                         : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
-                                                                                      : ValueKind::kNone);
-  input.value = argument;
-  input.event = kind;
-  input.co_name = metadata.co_name;
-  input.frame_id = id;
-  input.lightweight_repr = lightweight_repr_;
-  input.omit_return_locals = omit_return_locals_;
-  input.precomputed = &precomputed;
-  input.max_value_bytes = max_value_bytes_;
+  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
 
   for (;;) {
     if (!thread_buffer(state)) {
@@ -253,6 +264,23 @@ PyObject* Monitor::return_or_log(PyObject* result) {
   }
   error_reporting::log_error(error.get());
   if (writer_circuit_open()) disable_events();
+  return new_none();
+}
+
+// Kept out of line so that the direct route's callback stays as lean as it
+// was before plugins existed.
+[[gnu::noinline]] PyObject* Monitor::collecting_event(EventKind kind, PyObject* argument,
+                                                      MonitorThreadState& state,
+                                                      const CodeEventMetadata& metadata, uint64_t generation,
+                                                      uintptr_t stack_key) {
+  switch (record_collecting(kind, argument, state, metadata)) {
+    case Collected::kNone: break;
+    case Collected::kDisable:
+      forget_entry(stack_key);
+      if (may_disable(kind) && generation == active_generation() && active()) return disable_.new_reference();
+      break;
+    case Collected::kError: return return_or_log(nullptr);
+  }
   return new_none();
 }
 
@@ -297,6 +325,9 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   if (!metadata) {
     forget_entry(check.key);
     return answer_disable();
+  }
+  if (!metadata->direct_route) [[unlikely]] {
+    return collecting_event(kind, argument, state, *metadata, generation, check.key);
   }
   bool recorded = false;
   if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);

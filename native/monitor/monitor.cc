@@ -128,6 +128,10 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   m.get_instructions_ = attr(dis, "get_instructions");
   if (!m.get_instructions_) return nullptr;
 
+  // No plugin catalogue is loaded yet: every event takes the direct route
+  // unless processors are installed before recording starts.
+  m.plugins_ = std::make_shared<const PluginTable>();
+
   m.serializer_ = SerializerState::get();
   if (!m.serializer_) return nullptr;
   auto path_cache = FramePathCache::create();
@@ -162,6 +166,21 @@ void Monitor::disable_events() {
       PyObject_CallMethod(sys_monitoring_.get(), "set_events", "ii", int(kToolId), 0));
   if (!result) PyErr_Clear();
   py::restore_exception(saved);
+}
+
+std::shared_ptr<const PluginTable> Monitor::plugin_table() const {
+  std::lock_guard lock(plugins_mutex_);
+  return plugins_;
+}
+
+void Monitor::install_plugin_processors(const PluginTable& additions) {
+  auto table = std::make_shared<PluginTable>(*plugin_table());
+  for (const auto& [co_name, processors] : additions) {
+    auto& list = (*table)[co_name];
+    list.insert(list.end(), processors.begin(), processors.end());
+  }
+  std::lock_guard lock(plugins_mutex_);
+  plugins_ = std::move(table);
 }
 
 std::string Monitor::trace_id() const {

@@ -24,9 +24,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "container/trace_metadata.h"
 #include "core/container/fork_aware_mutex.h"
@@ -41,6 +44,7 @@
 #include "records/frame_path_cache.h"
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
+#include "selection/plugin_processor.h"
 #include "values/serializer_state.h"
 
 namespace vexa {
@@ -63,6 +67,24 @@ struct MonitorThreadState {
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
   bool recording = false;  // guards against re-entry on this thread
+};
+
+// An entry of a thread's marker list.
+// The start of the test trace being recorded (one-trace-per-test mode).
+struct TestStartMarker {};
+// The entry record of an on-return target still running: its index in the
+// thread's frame store and the registry generation that index belongs to.
+struct TracePointMarker {
+  uint64_t index = 0;
+  uint64_t generation = 0;
+};
+using MarkerKind = std::variant<TestStartMarker, TracePointMarker>;
+
+// The records of one event on the collecting route, in order, with labels
+// ("frame" for the frame record, a plugin record's type otherwise).
+struct CollectedRecords {
+  std::vector<container::Bytes> records;
+  std::vector<std::string> labels;
 };
 
 // What a finished trace is made of, taken from the live monitor in one step.
@@ -135,6 +157,14 @@ class Monitor {
   const Finders& ignore_patterns() const { return ignore_; }
   const AssignmentOwner& assignment_owner() const { return assignment_owner_; }
 
+  // --- plugins ----------------------------------------------------------
+  // The processors by code name; an immutable snapshot (never null).
+  std::shared_ptr<const PluginTable> plugin_table() const;
+  // Appends processors to the table (after those already under each name).
+  // Code classified before the call keeps its verdict: install processors
+  // before the first event.
+  void install_plugin_processors(const PluginTable& additions);
+
  private:
   Monitor() = default;
 
@@ -147,9 +177,34 @@ class Monitor {
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
   bool record_direct(PyObject* code, EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded);
+  void fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind, PyObject* argument,
+                         const CodeEventMetadata& metadata, const FrameId& id,
+                         const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
+  // The frame record of the event built into a new buffer (nothing for an
+  // exit whose entry was not recorded); false with an exception set.
+  bool build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                          const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
+                          FrameId& id);
   bool thread_buffer(MonitorThreadState& state);
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
+
+  // collecting_route.cc
+  enum class Collected : uint8_t { kNone, kDisable, kError };
+  PyObject* collecting_event(EventKind kind, PyObject* argument, MonitorThreadState& state,
+                             const CodeEventMetadata& metadata, uint64_t generation, uintptr_t stack_key);
+  Collected record_collecting(EventKind kind, PyObject* argument, MonitorThreadState& state,
+                              const CodeEventMetadata& metadata);
+
+  // frame_capture.cc
+  bool push_frames_call(MonitorThreadState& state, CollectedRecords collected);
+  bool push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now);
+  bool push_frame_data(MonitorThreadState& state, std::vector<container::Bytes> records,
+                       std::span<const std::string> labels, bool final, container::Appended& appended);
+  bool after_recorded_exit(EventKind kind, MonitorThreadState& state, bool stored);
+  void exit_recorded(EventKind kind, MonitorThreadState& state);
+  void start_test_trace();
+  void unwind_test_markers();
 
   // trace_points.cc
   void after_recorded(EventKind kind, const CodeEventMetadata& metadata, MonitorThreadState& state);
@@ -202,11 +257,14 @@ class Monitor {
   std::mutex thread_table_mutex_;
   std::map<std::string, py::Ref> thread_table_;
   ForkAwareMutex flush_lock_;
-  // Per thread key: entry records of on-return targets still running, as
-  // (record index, registry generation).
+  // Per thread key: test starts and entry records of on-return targets
+  // still running, oldest first.
   std::mutex markers_mutex_;
-  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> trace_point_markers_;
+  std::unordered_map<std::string, std::vector<MarkerKind>> markers_;
   ForkAwareMutex save_lock_;
+
+  mutable std::mutex plugins_mutex_;
+  std::shared_ptr<const PluginTable> plugins_;
 
   // Caches.
   CodeMetadataCache code_metadata_;

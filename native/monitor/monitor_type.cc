@@ -262,8 +262,12 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PyObject* create_vexa_monitor_type(PyObject* module) {
-  return PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+PyObject* create_vexa_monitor_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &kSpec, nullptr); }
+
+PyObject* create_vexa_monitor_type_as(PyObject* module, const char* qualified_name) {
+  PyType_Spec spec = kSpec;
+  spec.name = qualified_name;
+  return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
 
 PyObject* wrap_monitor(PyTypeObject* type, std::unique_ptr<Monitor> monitor) {

@@ -18,6 +18,9 @@ struct VexaMonitorObject {
 
 // Creates the class for `module` (a heap type); null with an exception set.
 PyObject* create_vexa_monitor_type(PyObject* module);
+// The same under another "module.name" (the test-only module builds its
+// own copy of the class).
+PyObject* create_vexa_monitor_type_as(PyObject* module, const char* qualified_name);
 
 // Wraps `monitor` in a new `VexaMonitor` object of the class stored in
 // `type`; null with an exception set.

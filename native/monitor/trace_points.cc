@@ -29,18 +29,21 @@ void Monitor::after_recorded(EventKind kind, const CodeEventMetadata& metadata, 
     }
     if (count == 0) return;
     auto lock = py::lock_releasing_gil(markers_mutex_);
-    trace_point_markers_[key].emplace_back(count - 1, generation);
+    markers_[key].emplace_back(TracePointMarker{count - 1, generation});
     return;
   }
 
-  std::optional<std::pair<uint64_t, uint64_t>> marker;
+  // The thread's last marker, when it is a trace point's.
+  std::optional<TracePointMarker> marker;
   {
     auto lock = py::lock_releasing_gil(markers_mutex_);
-    auto found = trace_point_markers_.find(key);
-    if (found != trace_point_markers_.end() && !found->second.empty()) {
-      marker = found->second.back();
-      found->second.pop_back();
-      if (found->second.empty()) trace_point_markers_.erase(found);
+    auto found = markers_.find(key);
+    if (found != markers_.end() && !found->second.empty()) {
+      if (auto* last = std::get_if<TracePointMarker>(&found->second.back())) {
+        marker = *last;
+        found->second.pop_back();
+        if (found->second.empty()) markers_.erase(found);
+      }
     }
   }
   if (!marker || kind != EventKind::kReturn || !buffer) return;  // an unwind saves nothing
@@ -49,12 +52,12 @@ void Monitor::after_recorded(EventKind kind, const CodeEventMetadata& metadata, 
   std::vector<container::Bytes> records;
   {
     auto lock = py::lock_releasing_gil(buffer->mutex);
-    if (!buffer->store || registry_.generation() != marker->second || marker->first >= buffer->store->len()) return;
+    if (!buffer->store || registry_.generation() != marker->generation || marker->index >= buffer->store->len()) return;
     if (buffer->store->failed()) {
       PyErr_SetString(PyExc_BrokenPipeError, "frame store writer failed");
     } else {
       container::Bytes scratch;
-      for (uint64_t i = marker->first; i < buffer->store->len(); ++i) {
+      for (uint64_t i = marker->index; i < buffer->store->len(); ++i) {
         auto record = buffer->store->frame(i, scratch);
         if (!record) {
           py::raise_io_error(record.error());

@@ -1,0 +1,179 @@
+// Frame capture: the records that the collecting route gathered for one
+// event are appended to the thread's frame store, and the thread's markers
+// follow the test traces of one-trace-per-test mode, in which a "start_test"
+// record begins a new trace and each "end_test" record saves it.
+#include <Python.h>
+
+#include <algorithm>
+
+#include "core/ids/clock.h"
+#include "core/ids/trace_id.h"
+#include "core/container/process_stamp.h"
+#include "monitor/monitor.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "runtime/error_reporting.h"
+
+namespace vexa {
+namespace {
+
+constexpr std::string_view kStartTest = "start_test";
+constexpr std::string_view kEndTest = "end_test";
+
+}  // namespace
+
+bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::Bytes> records,
+                              std::span<const std::string> labels, bool final, container::Appended& appended) {
+  (void)final;  // closes the test's sub-tree once sub-tree flushing tracks test traces
+  if (records.size() != labels.size()) {
+    PyErr_SetString(PyExc_RuntimeError, "frame data/type count mismatch");
+    return false;
+  }
+  // Trace-name observations of labelled records (tests, requests) are
+  // merged into the store's name index here once trace naming reads them.
+  for (;;) {
+    if (!thread_buffer(state)) return false;
+    std::shared_ptr<FrameBuffer> buffer = state.buffer;
+    auto lock = py::lock_releasing_gil(buffer->mutex);
+    if (state.buffer_generation != registry_.generation() || !buffer->store) {
+      state.buffer.reset();  // taken while we waited: register again
+      continue;
+    }
+    auto result = buffer->store->append_many(std::move(records));
+    if (!result) {
+      py::raise_io_error(result.error());
+      return false;
+    }
+    appended = *result;
+    return true;
+  }
+}
+
+bool Monitor::push_frames_call(MonitorThreadState& state, CollectedRecords collected) {
+  auto& [records, labels] = collected;
+  if (one_trace_per_test_) {
+    const auto start = std::ranges::find(labels, kStartTest);
+    if (start != labels.end()) {
+      // The test's trace begins with its start record; what came before it
+      // in this event belonged to no test.
+      const auto skipped = start - labels.begin();
+      records.erase(records.begin(), records.begin() + skipped);
+      labels.erase(labels.begin(), labels.begin() + skipped);
+      start_test_trace();
+    }
+  }
+  container::Appended appended;
+  // With sub-tree flushing armed, the stored "frame" record will open a
+  // sub-tree after this append.
+  return push_frame_data(state, std::move(records), labels, false, appended);
+}
+
+bool Monitor::push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now) {
+  (void)flush_now;  // false defers the sub-tree flush until a trace point has copied its records
+  auto& [records, labels] = collected;
+  // The frame record first, then the plugin records of the same exit.
+  std::ranges::reverse(records);
+  std::ranges::reverse(labels);
+  container::Appended appended;
+  size_t first = 0;
+  if (one_trace_per_test_) {
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i] != kEndTest) continue;
+      // The test's trace ends with this record: store up to it and save.
+      std::vector<container::Bytes> part(std::make_move_iterator(records.begin() + first),
+                                         std::make_move_iterator(records.begin() + i + 1));
+      const bool pushed = push_frame_data(state, std::move(part),
+                                          std::span(labels).subspan(first, i + 1 - first), true, appended);
+      first = i + 1;
+      const bool saved = pushed && save();
+      unwind_test_markers();
+      if (!saved) return false;
+    }
+  }
+  if (first == records.size()) return true;
+  std::vector<container::Bytes> rest(std::make_move_iterator(records.begin() + first),
+                                     std::make_move_iterator(records.end()));
+  // With sub-tree flushing armed, the exit will close the frame's sub-tree
+  // after this append.
+  return push_frame_data(state, std::move(rest), std::span(labels).subspan(first), false, appended);
+}
+
+bool Monitor::after_recorded_exit(EventKind kind, MonitorThreadState& state, bool stored) {
+  if (stored) return true;
+  py::Ref error = py::fetch_exception();
+  if (!error_reporting::reaches_program(error.get())) {
+    py::restore_exception(std::move(error));
+    return false;
+  }
+  if (kind == EventKind::kYield) {
+    // A generator's suspension must not raise.
+    error_reporting::log_error(error.get());
+    return true;
+  }
+  exit_recorded(kind, state);
+  py::restore_exception(std::move(error));
+  return false;
+}
+
+void Monitor::exit_recorded(EventKind kind, MonitorThreadState& state) {
+  if (kind != EventKind::kReturn) return;
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame != nullptr) state.frame_ids.abandon(reinterpret_cast<uintptr_t>(frame));
+}
+
+void Monitor::start_test_trace() {
+  auto flush_mutex = flush_lock_.for_this_process();
+  auto flush = py::lock_releasing_gil(*flush_mutex);
+  // Each test trace is its own root. Its start is the test's start: the
+  // monitor's creation time would date every test of a run alike.
+  const std::string id = new_trace_id();
+  const double started = timestamp();
+  {
+    std::lock_guard ids(trace_id_mutex_);
+    trace_id_ = id;
+    root_trace_id_ = id;
+  }
+  {
+    std::lock_guard lock(timestamp_mutex_);
+    start_time_ = started;
+  }
+  auto next = container::TraceCapture::for_trace(db_path_, id, started);
+  std::shared_ptr<container::TraceCapture> previous;
+  FrameBufferRegistry::Buffers discarded = registry_.take_all([&] {
+    std::lock_guard capture_lock(capture_mutex_);
+    // A capture kept in memory, or inherited across a fork, must not hand
+    // its successor a writer of its own.
+    if (capture_->keeps_in_memory() || !is_current_process(capture_->process_stamp())) {
+      capture_->keep_in_memory();
+      next->keep_in_memory();
+    }
+    previous = std::exchange(capture_, std::move(next));
+  });
+  // The frames recorded since the last test belong to no test.
+  for (auto& [key, buffer] : discarded) {
+    auto lock = py::lock_releasing_gil(buffer->mutex);
+    buffer->store.reset();
+  }
+  std::vector<std::string> keys;
+  {
+    auto lock = py::lock_releasing_gil(thread_table_mutex_);
+    for (const auto& [key, thread] : thread_table_) keys.push_back(key);
+  }
+  {
+    auto lock = py::lock_releasing_gil(markers_mutex_);
+    for (const auto& key : keys) markers_[key].emplace_back(TestStartMarker{});
+  }
+  // Sub-tree tracking starts afresh here once sub-tree flushing exists.
+}
+
+void Monitor::unwind_test_markers() {
+  auto lock = py::lock_releasing_gil(markers_mutex_);
+  for (auto it = markers_.begin(); it != markers_.end();) {
+    auto& list = it->second;
+    while (!list.empty() && std::holds_alternative<TracePointMarker>(list.back())) list.pop_back();
+    if (!list.empty()) list.pop_back();  // the test's start
+    it = list.empty() ? markers_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace vexa
