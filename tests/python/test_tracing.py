@@ -472,3 +472,41 @@ def test_module_level_code_never_loses_its_builtins(record):
 def test_thread_tokens_start_at_one(record):
     recorded = record(fib, 1)
     assert [thread["thread_token"] for thread in recorded.trace.threads] == [1]
+
+
+def test_traces_taken_while_another_thread_records(make_monitor):
+    # Finishing traces on one thread while another keeps recording: every
+    # record lands in exactly one trace, whole and in order.
+    monitor = make_monitor()
+    stop = threading.Event()
+    calls = []
+
+    def busy():
+        n = 0
+        while not stop.is_set():
+            fib(3)
+            n += 1
+        calls.append(n)
+
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        worker_thread = threading.Thread(target=busy, name="busy")
+        worker_thread.start()
+        containers = []
+        for _ in range(5):
+            containers.append(monitor.build_trace())
+        stop.set()
+        worker_thread.join()
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    containers.append(monitor.build_trace())
+    fib_calls = 0
+    for data in containers:
+        trace = reader.open_trace(data)
+        for thread in trace.threads:
+            if thread["name"] != "busy":
+                continue
+            frames = trace.frames(thread["thread_id"])
+            fib_calls += sum(1 for frame in frames if frame["co_name"] == "fib" and frame["event"] == "call")
+    # fib(3) makes 5 calls; the recorded calls are exactly the calls made.
+    assert fib_calls == 5 * calls[0]
