@@ -6,6 +6,7 @@
 #   bash scripts/test.sh            everything
 #   VEXA_SKIP_SANITIZERS=1 ...      only the plain core build
 #   bash scripts/test.sh -k config  extra arguments go to pytest
+#   VEXA_ASAN_PYTHON=1 ...          also the Python tests against a sanitizer build
 source "$(dirname "$0")/lib.sh"
 cd "$VEXA_ROOT"
 
@@ -40,3 +41,19 @@ for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   # Run from the tests folder so the installed package, not the source tree, is imported.
   (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 done
+
+# Opt-in: the Python test-suite against the extension built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (slow to build).
+if [ "${VEXA_ASAN_PYTHON:-0}" = 1 ]; then
+  log "Python tests under AddressSanitizer + UBSan"
+  venv=$(ensure_venv "${VEXA_PYTHON_VERSIONS[0]}")
+  cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTING=ON \
+    -DVEXA_SANITIZE=address,undefined -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+  cmake --build build/asan-py >/dev/null
+  staging=$(mktemp -d)
+  cp -r src/vexa "$staging/" && cp build/asan-py/*.so "$staging/vexa/"
+  (cd tests && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" PYTHONPATH="$staging" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -k "not fork" "$@")
+  rm -rf "$staging"
+fi
