@@ -43,7 +43,7 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
       inputs.root_trace_id = root_trace_id_;
       // The next trace gets an identifier of its own, so that saving it
       // never replaces this one's file.
-      if (!forked_child) trace_id_ = new_trace_id();
+      trace_id_ = new_trace_id();
       auto next = container::TraceCapture::for_trace(db_path_, trace_id_, inputs.start_time);
       if (forked_child || capture_->keeps_in_memory()) next->keep_in_memory();
       inputs.capture = std::exchange(capture_, std::move(next));

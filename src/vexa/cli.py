@@ -129,12 +129,14 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
 
 
 def _save(monitor) -> None:
-    trace_id = monitor.trace_id  # the monitor moves on to a new id once saved
     try:
         monitor.save()
     except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
         print(f"vexa: the trace could not be saved: {error}", file=sys.stderr)
         return
+    # The first trace a monitor saves is its root (in a forked child, the
+    # child's own first trace); the monitor itself moves on to a new id.
+    trace_id = monitor.root_trace_id
     print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
 
 

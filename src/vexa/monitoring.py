@@ -9,6 +9,7 @@ runs untraced.
 from __future__ import annotations
 
 import logging
+import os
 import sys
 import threading
 import time
@@ -40,6 +41,11 @@ FRAME_EVENTS: tuple[tuple[int, str], ...] = (
 FRAME_EVENT_MASK = 0
 for _event, _ in FRAME_EVENTS:
     FRAME_EVENT_MASK |= _event
+
+
+# A forked child's only thread is its new main thread, which must be traceable
+# whatever the forking thread was (a worker, or inside a callback).
+os.register_at_fork(after_in_child=_vexa._reset_thread_hooks_after_fork)
 
 
 class VexaToolUnavailable(RuntimeWarning):

@@ -72,3 +72,24 @@ def test_usage_errors(tmp_path):
 def test_traces_on_an_empty_directory(tmp_path):
     listing = run(tmp_path, "-m", "vexa", "traces")
     assert listing.returncode == 0 and "No traces" in listing.stdout
+
+
+def test_a_forking_program_leaves_a_trace_per_process(tmp_path):
+    from vexa import db, reader
+
+    (tmp_path / "forker.py").write_text(
+        "import os\n\ndef work(who):\n    return who\n\n"
+        "pid = os.fork()\nif pid == 0:\n    work('child')\nelse:\n    os.waitpid(pid, 0)\n    work('parent')\n"
+    )
+    result = run(tmp_path, "-m", "vexa", "run", "forker.py")
+    assert result.returncode == 0, result.stderr
+    entries = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    assert len(entries) == 2
+    workers = set()
+    for entry in entries:
+        trace = reader.open_trace(entry.path)
+        calls = [f["locals"]["who"] for _, f in trace.iter_frames() if f["co_name"] == "work" and f["event"] == "call"]
+        workers.update(calls)
+        assert len(calls) == 1
+        assert entry.trace_id in result.stderr  # each process named the trace it saved
+    assert workers == {"child", "parent"}
