@@ -95,6 +95,7 @@ def test_suspension_is_set_during_the_call_and_restored_after():
 def test_reset_after_fork_in_the_child():
     """The child forgets the worker mark and suspension it inherited, but
     keeps the pending-assignment bit."""
+    import vexa.monitoring  # noqa: F401 - registers the host's fork handler
     owner = t.new_assignment_owner()
     read_end, write_end = os.pipe()
     t.set_current_thread_vexa_worker(True)
@@ -109,6 +110,7 @@ def test_reset_after_fork_in_the_child():
                     "first": t._reset_thread_hooks_after_fork(),
                     "after": t._current_thread_hook_state(),
                     "second": t._reset_thread_hooks_after_fork(),
+                    "native_inherited": vexa_native._current_thread_hook_state(),
                     "native_first": vexa_native._reset_thread_hooks_after_fork(),
                     "native_after": vexa_native._current_thread_hook_state(),
                     "native_second": vexa_native._reset_thread_hooks_after_fork(),
@@ -133,7 +135,11 @@ def test_reset_after_fork_in_the_child():
         "first": True,
         "after": PENDING,
         "second": False,
-        "native_first": True,
+        # The host package resets the shipped module's hooks in every forked
+        # child (vexa.monitoring registers the handler), so the child starts
+        # traceable even though the forking thread was a marked worker.
+        "native_inherited": 0,
+        "native_first": False,
         "native_after": 0,
         "native_second": False,
     }
