@@ -195,7 +195,7 @@ void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventK
   input.max_value_bytes = max_value_bytes_;
 }
 
-bool Monitor::record_direct(PyObject*, EventKind kind, PyObject* argument, MonitorThreadState& state,
+bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                             const CodeEventMetadata& metadata, bool& recorded) {
   recorded = false;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
@@ -330,7 +330,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     return collecting_event(kind, argument, state, *metadata, generation, check.key);
   }
   bool recorded = false;
-  if (!record_direct(code, kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
+  if (!record_direct(kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
   if (recorded && has_trace_points()) after_recorded(kind, *metadata, state);
   return new_none();
 }

@@ -175,7 +175,7 @@ class Monitor {
   bool resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
                         std::shared_ptr<const CodeEventMetadata>& metadata);
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
-  bool record_direct(PyObject* code, EventKind kind, PyObject* argument, MonitorThreadState& state,
+  bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded);
   void fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind, PyObject* argument,
                          const CodeEventMetadata& metadata, const FrameId& id,
@@ -279,7 +279,6 @@ class Monitor {
   std::atomic<bool> panicked_{false};
   std::atomic<bool> disabled_for_session_{false};
 
-  friend class MonitorCallback;
 };
 
 }  // namespace vexa
