@@ -39,6 +39,7 @@ from __future__ import annotations
 import importlib.util
 import struct
 import sys
+from collections.abc import Mapping
 from datetime import date, datetime, time
 from decimal import Decimal
 from typing import Any
@@ -167,12 +168,14 @@ def ext_hook(code: int, data: bytes) -> Any:
     return msgpack.ExtType(code, data)
 
 
-def decode_value(data: bytes) -> Any:
-    """Decodes one encoded value, resolving container back-references.
+def decode_value(data: bytes, values: Mapping[int, Any] | None = None) -> Any:
+    """Decodes one encoded value (or frame record), resolving container back-references.
 
     A back-reference with distance d names the map or array completed d + 1
     containers (outside EXT payloads) before it; it decodes to that very
-    object, so repeated containers come back shared.
+    object, so repeated containers come back shared. With ``values`` (a
+    trace's published values by id), references to published values are
+    replaced by the values; unknown ids stay ``InternedValue``.
     """
     completed: list[Any] = []
 
@@ -186,8 +189,14 @@ def decode_value(data: bytes) -> Any:
         return mapping
 
     def hook(code: int, payload: bytes) -> Any:
-        if code == 11:
-            return completed[len(completed) - int.from_bytes(payload, "big") - 1]
+        if code == 11 and len(payload) == 4:
+            distance = int.from_bytes(payload, "big")
+            if distance < len(completed):
+                return completed[len(completed) - distance - 1]
+            return SharedReference(distance)
+        if code == 9 and values is not None and len(payload) == 4:
+            value_id = int.from_bytes(payload, "big")
+            return values[value_id] if value_id in values else InternedValue(value_id)
         return ext_hook(code, payload)
 
     return msgpack.unpackb(

@@ -19,7 +19,7 @@ from typing import Any
 import msgpack
 
 from vexa import serialize
-from vexa.reader import EXT_VALUE_REFERENCE, ContainerError, Trace, open_trace, recover_records
+from vexa.reader import ContainerError, Trace, open_trace, recover_records
 
 ENTRY_EVENTS = {"call": "→", "resume": "↻", "throw": "⚡"}
 EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}
@@ -240,33 +240,7 @@ def render_header(metadata: Mapping[str, Any]) -> list[str]:
 def _decode_frame(raw: bytes, values: Mapping[int, Any]) -> Any:
     """One frame record, with published values and repeated containers resolved
     and every other EXT value decoded by ``vexa.serialize.ext_hook``."""
-    completed: list[Any] = []
-
-    def list_hook(items: list) -> list:
-        completed.append(items)
-        return items
-
-    def pairs_hook(pairs: list) -> dict:
-        mapping = dict(pairs)
-        completed.append(mapping)
-        return mapping
-
-    def hook(code: int, payload: bytes) -> Any:
-        if code == EXT_VALUE_REFERENCE and len(payload) == 4:
-            value_id = int.from_bytes(payload, "big")
-            return values[value_id] if value_id in values else serialize.InternedValue(value_id)
-        if code == 11 and len(payload) == 4:
-            # A container repeated within one value: distances count back over
-            # the containers completed since, all of which lie inside that value.
-            distance = int.from_bytes(payload, "big")
-            if distance < len(completed):
-                return completed[len(completed) - distance - 1]
-            return serialize.SharedReference(distance)
-        return serialize.ext_hook(code, payload)
-
-    return msgpack.unpackb(
-        raw, raw=False, strict_map_key=False, ext_hook=hook, list_hook=list_hook, object_pairs_hook=pairs_hook
-    )
+    return serialize.decode_value(raw, values)
 
 
 def _thread_records(trace: Trace, token: int) -> list[Any]:
