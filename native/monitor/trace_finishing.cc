@@ -24,7 +24,10 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
   {
     auto flush_mutex = flush_lock_.for_this_process();
     auto flush = py::lock_releasing_gil(*flush_mutex);
-    std::lock_guard ids(trace_id_mutex_);
+    // The identifier lock is held only up to the swap of the capture: it is
+    // taken by threads that hold the interpreter lock, so it must never be
+    // held while this thread waits for a store's lock below.
+    std::unique_lock ids(trace_id_mutex_);
     {
       std::lock_guard timestamp(timestamp_mutex_);
       inputs.start_time = start_time_;
@@ -48,6 +51,7 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
       if (forked_child || capture_->keeps_in_memory()) next->keep_in_memory();
       inputs.capture = std::exchange(capture_, std::move(next));
     });
+    ids.unlock();
     for (auto& [key, buffer] : buffers) {
       auto lock = py::lock_releasing_gil(buffer->mutex);
       if (!buffer->store) continue;
