@@ -510,3 +510,24 @@ def test_traces_taken_while_another_thread_records(make_monitor):
             fib_calls += sum(1 for frame in frames if frame["co_name"] == "fib" and frame["event"] == "call")
     # fib(3) makes 5 calls; the recorded calls are exactly the calls made.
     assert fib_calls == 5 * calls[0]
+
+
+def test_set_timestamp_before_and_after_the_first_record(make_monitor):
+    monitor = make_monitor()
+    monitor.set_timestamp(1234.5)  # nothing recorded yet: the capture itself starts then
+    first = reader.open_trace(monitor.build_trace())
+    assert first.metadata["timestamp"] == 1234.5
+    assert first.header["timestamp"] == 1234.5
+
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        fib(1)
+        monitor.set_timestamp(99.0)  # frames already recorded keep their capture
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+    second = reader.open_trace(monitor.build_trace())
+    assert second.metadata["timestamp"] == 99.0
+    # The frames recorded before the change are still in the trace.
+    assert [f["event"] for _, f in second.iter_frames()] == ["call", "return"]
+    with pytest.raises(TypeError, match="'value'"):
+        monitor.set_timestamp("soon")
