@@ -152,7 +152,10 @@ PyObject* build_trace(PyObject* self, PyObject*) {
 template <const py::ArgSpec& Spec, EventKind Kind>
 PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* parsed[3] = {nullptr, nullptr, nullptr};
-  if (!py::parse_args(Spec, args, nargs, kwnames, std::span(parsed, Spec.names.size()))) {
+  if (kwnames == nullptr && size_t(nargs) == Spec.names.size()) [[likely]] {
+    // The interpreter passes every argument by position.
+    for (Py_ssize_t i = 0; i < nargs; ++i) parsed[i] = args[i];
+  } else if (!py::parse_args(Spec, args, nargs, kwnames, std::span(parsed, Spec.names.size()))) {
     return nullptr;
   }
   if (!PyCode_Check(parsed[0])) {
