@@ -73,6 +73,17 @@ bool str_to_utf8(PyObject* value, std::string& out) {
   return true;
 }
 
+bool utf8_view(PyObject* value, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(text, size_t(size));
+  return true;
+}
+
 bool arg_str(const ArgSpec& spec, const char* name, PyObject* value, std::string& out) {
   if (!PyUnicode_Check(value)) return raise_type_error(spec, name, "str", value);
   return str_to_utf8(value, out);

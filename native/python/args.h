@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "python/ref.h"
 
@@ -42,5 +43,9 @@ bool arg_dict(const ArgSpec& spec, const char* name, PyObject* value);
 
 // UTF-8 text of a str object; false with an exception set (lone surrogates).
 bool str_to_utf8(PyObject* value, std::string& out);
+
+// The same as a view into the str's own UTF-8 cache (valid while the str
+// lives); false, with the error cleared, when the text has no UTF-8 form.
+bool utf8_view(PyObject* value, std::string_view& out);
 
 }  // namespace vexa::py

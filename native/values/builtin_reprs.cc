@@ -5,6 +5,7 @@
 
 #include "core/text/hex_pointer.h"
 #include "core/text/utf8.h"
+#include "python/args.h"
 
 namespace vexa {
 namespace {
@@ -28,16 +29,6 @@ PyObject* module_key() {
   return key;
 }
 
-bool str_utf8(PyObject* text, std::string_view& out) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  out = std::string_view(data, size_t(size));
-  return true;
-}
 
 NameStatus class_name(PyTypeObject* type, ClassName& out) {
   out.tp_name = type->tp_name;
@@ -57,10 +48,10 @@ NameStatus class_name(PyTypeObject* type, ClassName& out) {
         PyUnicode_CompareWithASCIIString(module, "builtins") != 0) {
       out.has_module = true;
       out.module_object = module;
-      if (!str_utf8(module, out.module)) status = NameStatus::kNotUtf8;
+      if (!py::utf8_view(module, out.module)) status = NameStatus::kNotUtf8;
     }
     out.qualname_object = heap->ht_qualname;
-    if (!PyUnicode_Check(heap->ht_qualname) || !str_utf8(heap->ht_qualname, out.qualname)) {
+    if (!PyUnicode_Check(heap->ht_qualname) || !py::utf8_view(heap->ht_qualname, out.qualname)) {
       status = NameStatus::kNotUtf8;
     }
     return status;
@@ -136,7 +127,7 @@ BuiltinReprOutcome function_repr(const PointerFormat& pointer, PyObject* value, 
                                  py::Ref& formatted) {
   PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
   std::string_view text;
-  if (!PyUnicode_Check(qualname) || !str_utf8(qualname, text)) {
+  if (!PyUnicode_Check(qualname) || !py::utf8_view(qualname, text)) {
     formatted = py::Ref::steal(PyUnicode_FromFormat("<function %U at %p>", qualname, value));
     return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
   }
@@ -199,7 +190,7 @@ BuiltinReprs BuiltinReprs::create() {
     py::Ref text = py::Ref::steal(
         PyUnicode_FromFormat("%p", reinterpret_cast<void*>(uintptr_t(kProbes[i]))));
     std::string_view view;
-    if (!text || !str_utf8(text.get(), view)) {
+    if (!text || !py::utf8_view(text.get(), view)) {
       PyErr_Clear();
       return reprs;
     }

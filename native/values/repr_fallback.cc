@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/text/utf8.h"
+#include "python/args.h"
 #include "python/compat.h"
 #include "values/builtin_reprs.h"
 #include "values/encoder.h"
@@ -15,17 +16,6 @@ namespace {
 
 constexpr const char kReprSuffix[] = " while getting the repr of an object";
 
-// The UTF-8 text of a str, or false with the error cleared.
-bool utf8_of(PyObject* text, std::string_view& out) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  out = std::string_view(data, size_t(size));
-  return true;
-}
 
 }  // namespace
 
@@ -205,9 +195,9 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, ReprText& out) {
   if (!repr(self, false, self_text)) return false;
 
   std::string_view name_utf8 = "?";
-  bool native = !name || utf8_of(name.get(), name_utf8);
+  bool native = !name || py::utf8_view(name.get(), name_utf8);
   std::string_view self_utf8;
-  if (native && !self_text.is_range()) native = utf8_of(self_text.str.get(), self_utf8);
+  if (native && !self_text.is_range()) native = py::utf8_view(self_text.str.get(), self_utf8);
   if (native) {
     const size_t start = scratch_.size();
     scratch_ += "<bound method ";
