@@ -67,6 +67,17 @@ NameStatus class_name(PyTypeObject* type, ClassName& out) {
   return NameStatus::kUtf8;
 }
 
+// "module.qualname", or the type's tp_name when it has no module.
+void append_class_name(std::string& out, const ClassName& name) {
+  if (name.has_module) {
+    out += name.module;
+    out += '.';
+    out += name.qualname;
+  } else {
+    out += name.tp_name;
+  }
+}
+
 // "<module.qualname object at 0x...>" or "<tp_name object at 0x...>".
 BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, std::string& out,
                                py::Ref& formatted) {
@@ -83,13 +94,7 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
     case NameStatus::kUtf8: break;
   }
   out += '<';
-  if (name.has_module) {
-    out += name.module;
-    out += '.';
-    out += name.qualname;
-  } else {
-    out += name.tp_name;
-  }
+  append_class_name(out, name);
   out += " object at ";
   pointer.push(out, value);
   out += '>';
@@ -111,13 +116,7 @@ BuiltinReprOutcome class_repr(PyObject* value, std::string& out, py::Ref& format
     case NameStatus::kUtf8: break;
   }
   out += "<class '";
-  if (name.has_module) {
-    out += name.module;
-    out += '.';
-    out += name.qualname;
-  } else {
-    out += name.tp_name;
-  }
+  append_class_name(out, name);
   out += "'>";
   return BuiltinReprOutcome::kWritten;
 }

@@ -5,6 +5,22 @@ import pytest
 from vexa import _vexa
 
 
+def run_traced(monitor, function, *args, expect=None):
+    """Calls ``function(*args)`` with ``monitor`` switched on (expecting ``expect``
+    to be raised, when given), then switches it off again."""
+    from vexa import monitoring
+
+    assert monitoring.activate_monitoring(monitor)
+    try:
+        if expect is None:
+            function(*args)
+        else:
+            with pytest.raises(expect):
+                function(*args)
+    finally:
+        monitoring.deactivate_monitoring(monitor)
+
+
 @pytest.fixture
 def db_path(tmp_path):
     return tmp_path / ".vexa" / "db.sqlite3"

@@ -13,6 +13,7 @@ import threading
 import msgpack
 import pytest
 
+from conftest import run_traced
 from vexa import monitoring, reader, serialize
 
 _vexa_testing = pytest.importorskip("vexa._vexa_testing")
@@ -47,15 +48,7 @@ def records_of(trace):
 
 
 def recorded(monitor, function, *args, expect=None):
-    assert monitoring.activate_monitoring(monitor)
-    try:
-        if expect is None:
-            function(*args)
-        else:
-            with pytest.raises(expect):
-                function(*args)
-    finally:
-        monitoring.deactivate_monitoring(monitor)
+    run_traced(monitor, function, *args, expect=expect)
     return records_of(reader.open_trace(monitor.build_trace()))
 
 

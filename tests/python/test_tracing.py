@@ -9,6 +9,7 @@ import threading
 import msgpack
 import pytest
 
+from conftest import run_traced
 from vexa import _vexa, monitoring, reader, serialize
 
 HERE = os.path.basename(__file__)
@@ -22,15 +23,7 @@ def record(db_path):
     def run(function, *args, config=None, expect=None):
         monitor = monitoring.create_monitor(db_path, config or {}, "test")
         monitors.append(monitor)
-        assert monitoring.activate_monitoring(monitor)
-        try:
-            if expect is None:
-                function(*args)
-            else:
-                with pytest.raises(expect):
-                    function(*args)
-        finally:
-            monitoring.deactivate_monitoring(monitor)
+        run_traced(monitor, function, *args, expect=expect)
         return Recorded(monitor, monitor.build_trace())
 
     yield run
