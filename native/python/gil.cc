@@ -6,7 +6,7 @@ namespace vexa::py {
 namespace {
 
 void* release_interpreter_lock() {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return nullptr;
+  if (!Py_IsInitialized() || !holds_interpreter_lock()) return nullptr;
   return PyEval_SaveThread();
 }
 

@@ -16,11 +16,23 @@
 
 namespace vexa::py {
 
+// Whether the calling thread holds the interpreter lock, i.e. has a thread
+// state attached. `PyGILState_Check` cannot tell: once a subinterpreter has
+// been created it answers "yes" on every thread, and a thread that then
+// releases a lock it does not hold aborts the process.
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 template <typename Mutex>
 std::unique_lock<Mutex> lock_releasing_gil(Mutex& mutex) {
   std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  if (!PyGILState_Check()) {
+  if (!holds_interpreter_lock()) {
     lock.lock();
     return lock;
   }

@@ -1,11 +1,13 @@
 #include "python/ref.h"
 
+#include "python/gil.h"
+
 namespace vexa::py {
 
 void Ref::release_deferred() {
   PyObject* object = std::exchange(object_, nullptr);
   if (object == nullptr) return;
-  if (PyGILState_Check()) {
+  if (holds_interpreter_lock()) {
     Py_DECREF(object);
     return;
   }
