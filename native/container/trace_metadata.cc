@@ -81,34 +81,79 @@ std::optional<uint64_t> optional_thread_number(PyObject* thread, const char* nam
   return number;
 }
 
-bool truth_of(PyObject* value, bool& out) {
-  if (value == nullptr) return false;
-  const int truth = PyObject_IsTrue(value);
-  if (truth < 0) return false;
-  out = truth != 0;
-  return true;
+// The truth of `thread.<name>`; nullopt (error cleared) when it cannot be read.
+std::optional<bool> optional_truth(PyObject* thread, const char* name) {
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(thread, name));
+  const int truth = value ? PyObject_IsTrue(value.get()) : -1;
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth != 0;
 }
 
-bool write_thread_record(mp::Bytes& out, const std::string& key, PyObject* thread) {
+std::optional<std::string> optional_name(PyObject* thread) {
   std::string name;
-  if (!attr_text(thread, "name", name)) return false;
-  bool daemon = false, alive = false;
-  if (!truth_of(py::Ref::steal(PyObject_GetAttrString(thread, "daemon")).get(), daemon)) return false;
-  if (!truth_of(py::Ref::steal(PyObject_CallMethod(thread, "is_alive", nullptr)).get(), alive)) return false;
-  mp::write_map_header(out, 6);
-  mp::write_str_pair(out, "thread_id", key);
-  mp::write_str_pair(out, "name", name);
-  mp::write_int_pair(out, "ident", optional_thread_number(thread, "ident"));
-  mp::write_int_pair(out, "native_id", optional_thread_number(thread, "native_id"));
-  mp::write_bool_pair(out, "daemon", daemon);
-  mp::write_bool_pair(out, "is_alive", alive);
-  return true;
+  if (!attr_text(thread, "name", name)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return name;
+}
+
+bool is_alive(PyObject* thread) {
+  py::Ref result = py::Ref::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
+  const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  if (truth < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return truth != 0;
 }
 
 }  // namespace
 
+ThreadInfo ThreadInfo::of(PyObject* thread) {
+  ThreadInfo info;
+  info.weak_ = py::Ref::steal(PyWeakref_NewRef(thread, nullptr));
+  if (!info.weak_) PyErr_Clear();
+  info.name_ = optional_name(thread);
+  info.ident_ = optional_thread_number(thread, "ident");
+  info.native_id_ = optional_thread_number(thread, "native_id");
+  info.daemon_ = optional_truth(thread, "daemon").value_or(false);
+  return info;
+}
+
+std::vector<uint8_t> ThreadInfo::record(const std::string& key) const {
+  py::Ref thread;
+  if (weak_) {
+    thread = py::Ref::steal(PyObject_CallNoArgs(weak_.get()));
+    if (!thread) PyErr_Clear();
+    if (thread.is_none()) thread.reset();
+  }
+  std::optional<std::string> name = name_;
+  std::optional<uint64_t> ident = ident_, native_id = native_id_;
+  bool daemon = daemon_, alive = false;
+  if (thread) {
+    if (auto live = optional_name(thread.get())) name = std::move(live);
+    if (auto live = optional_thread_number(thread.get(), "ident")) ident = live;
+    if (auto live = optional_thread_number(thread.get(), "native_id")) native_id = live;
+    daemon = optional_truth(thread.get(), "daemon").value_or(daemon_);
+    alive = is_alive(thread.get());
+  }
+  mp::Bytes out;
+  mp::write_map_header(out, 6);
+  mp::write_str_pair(out, "thread_id", key);
+  mp::write_str_pair(out, "name", name.value_or(key));
+  mp::write_int_pair(out, "ident", ident);
+  mp::write_int_pair(out, "native_id", native_id);
+  mp::write_bool_pair(out, "daemon", daemon);
+  mp::write_bool_pair(out, "is_alive", alive);
+  return out;
+}
+
 std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription& d,
-                                                         const std::map<std::string, py::Ref>& threads,
+                                                         const std::map<std::string, ThreadInfo>& threads,
                                                          const std::map<std::string, uint32_t>& tokens) {
   std::string version;
   {
@@ -202,9 +247,7 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
       py::raise_io_error(IoError::invalid_input("missing v3 thread token for " + key));
       return std::nullopt;
     }
-    mp::Bytes record;
-    if (!write_thread_record(record, key, thread.get())) return std::nullopt;
-    prepared.threads.emplace_back(token->second, std::move(record));
+    prepared.threads.emplace_back(token->second, thread.record(key));
   }
   return prepared;
 }

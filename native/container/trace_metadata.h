@@ -31,6 +31,30 @@ struct TraceDescription {
   std::vector<std::vector<uint8_t>> frames_of_interest;
 };
 
+// What the thread record of one traced thread says. The fields are read
+// when the thread is first seen and read again at saving while the thread
+// object lives. Only a weak reference to it is kept, so that tracing never
+// keeps a finished thread alive. A field that cannot be read keeps what was
+// read before ("is_alive" becomes false): one odd thread object costs at
+// most its own record, never the trace.
+//
+// Create, copy and destroy with the interpreter lock held.
+class ThreadInfo {
+ public:
+  // Never fails: errors of the thread object are cleared.
+  static ThreadInfo of(PyObject* thread);
+
+  // The 6-entry thread record for `key`. Never fails.
+  std::vector<uint8_t> record(const std::string& key) const;
+
+ private:
+  py::Ref weak_;  // a weak reference to the thread; empty when it allows none
+  std::optional<std::string> name_;
+  std::optional<uint64_t> ident_;
+  std::optional<uint64_t> native_id_;
+  bool daemon_ = false;
+};
+
 struct PreparedTrace {
   std::vector<uint8_t> metadata;
   // (thread token, thread record payload), in thread-key order.
@@ -38,10 +62,10 @@ struct PreparedTrace {
 };
 
 // Builds the metadata and thread records. `threads` maps thread keys to
-// thread objects; every key needs a token in `tokens` (a missing one fails
+// what is known of the threads; every key needs a token in `tokens` (a missing one fails
 // with OSError "missing v3 thread token for <key>").
 std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription& description,
-                                                         const std::map<std::string, py::Ref>& threads,
+                                                         const std::map<std::string, ThreadInfo>& threads,
                                                          const std::map<std::string, uint32_t>& tokens);
 
 }  // namespace vexa

@@ -128,7 +128,7 @@ bool log_failed_save_if_os_error(std::string_view trace_id) {
 }
 
 bool save_v3_trace_from_parts(const TraceDescription& description,
-                              const std::map<std::string, py::Ref>& threads,
+                              const std::map<std::string, ThreadInfo>& threads,
                               const std::map<std::string, uint32_t>& tokens, ThreadStores& stores,
                               std::span<const container::PublishedValue> values, const std::string& db_path,
                               uint64_t timeout) {

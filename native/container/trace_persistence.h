@@ -49,7 +49,7 @@ std::optional<container::Bytes> build_trace_bytes(std::string_view trace_id, dou
 // of its own through a fresh capture. An OSError of the file work is logged
 // as "Failed to save trace <id> to file: <error>" and the trace is skipped.
 bool save_v3_trace_from_parts(const TraceDescription& description,
-                              const std::map<std::string, py::Ref>& threads,
+                              const std::map<std::string, ThreadInfo>& threads,
                               const std::map<std::string, uint32_t>& tokens, ThreadStores& stores,
                               std::span<const container::PublishedValue> values, const std::string& db_path,
                               uint64_t timeout);

@@ -150,7 +150,7 @@ bool Monitor::thread_buffer(MonitorThreadState& state) {
     if (!get_thread_id(thread.get(), key)) return false;
     {
       auto lock = py::lock_releasing_gil(thread_table_mutex_);
-      thread_table_.emplace(key, std::move(thread));
+      thread_table_.emplace(key, ThreadInfo::of(thread.get()));
     }
     state.thread_key = std::move(key);
   }
@@ -262,9 +262,34 @@ PyObject* Monitor::return_or_log(PyObject* result) {
     py::restore_exception(std::move(error));
     return nullptr;
   }
+  if (PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)) [[unlikely]] {
+    stop_after_write_failure(error.get());
+    return new_none();
+  }
   error_reporting::log_error(error.get());
   if (writer_circuit_open()) disable_events();
   return new_none();
+}
+
+// The trace file cannot be written (a full disk, a file-size limit, a
+// read-only directory): every later record would fail the same way, so the
+// cause is told once and the tool's events are switched off. Saving then
+// reports the trace as not saved.
+[[gnu::noinline]] void Monitor::stop_after_write_failure(PyObject* error) {
+  if (!write_failure_reported_.exchange(true, std::memory_order_acq_rel)) {
+    py::Ref text = py::Ref::steal(PyObject_Str(error));
+    if (!text) PyErr_Clear();
+    py::Ref args = py::Ref::steal(PyUnicode_FromFormat(
+        "Vexa stopped recording: the trace could not be written: %s: %S", Py_TYPE(error)->tp_name,
+        text ? text.get() : Py_None));
+    if (args) args = py::Ref::steal(PyTuple_Pack(1, args.get()));
+    if (args) {
+      error_reporting::log_warning(args.get(), nullptr);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  disable_events();
 }
 
 // Kept out of line so that the direct route's callback stays as lean as it

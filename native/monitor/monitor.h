@@ -94,7 +94,7 @@ struct TraceInputs {
   std::vector<std::pair<std::string, container::FrameStore>> stores;
   double start_time = 0.0;
   std::shared_ptr<container::TraceCapture> capture;
-  std::map<std::string, py::Ref> threads;
+  std::map<std::string, ThreadInfo> threads;
 };
 
 // Trace inputs with their thread tokens and descriptive records, ready to
@@ -188,6 +188,7 @@ class Monitor {
   bool thread_buffer(MonitorThreadState& state);
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
+  void stop_after_write_failure(PyObject* error);
 
   // collecting_route.cc
   enum class Collected : uint8_t { kNone, kDisable, kError };
@@ -255,7 +256,7 @@ class Monitor {
   std::shared_ptr<container::TraceCapture> capture_;
   FrameBufferRegistry registry_;
   std::mutex thread_table_mutex_;
-  std::map<std::string, py::Ref> thread_table_;
+  std::map<std::string, ThreadInfo> thread_table_;
   ForkAwareMutex flush_lock_;
   // Per thread key: test starts and entry records of on-return targets
   // still running, oldest first.
@@ -277,6 +278,7 @@ class Monitor {
   std::atomic<uint64_t> callbacks_in_flight_{0};
   std::atomic<bool> idle_mode_{false};
   std::atomic<bool> panicked_{false};
+  std::atomic<bool> write_failure_reported_{false};
   std::atomic<bool> disabled_for_session_{false};
 
 };

@@ -59,10 +59,10 @@ PyObject* save_trace_from_parts(PyObject*, PyObject* args) {
       tokens[key] = token;
       stores.emplace_back(key, std::move(store));
     }
-    std::map<std::string, py::Ref> thread_map;
+    std::map<std::string, ThreadInfo> thread_map;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(objects, &pos, &k, &v)) thread_map.emplace(PyUnicode_AsUTF8(k), py::Ref::borrow(v));
+    while (PyDict_Next(objects, &pos, &k, &v)) thread_map.emplace(PyUnicode_AsUTF8(k), ThreadInfo::of(v));
     if (!save_v3_trace_from_parts(description, thread_map, tokens, stores, {}, db_path, 5)) return nullptr;
     Py_RETURN_NONE;
   });

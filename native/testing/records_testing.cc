@@ -61,14 +61,14 @@ PyObject* prepare_trace(PyObject*, PyObject* args) {
       if (PyBytes_AsStringAndSize(PyList_GET_ITEM(frames, i), &data, &size) < 0) return nullptr;
       d.frames_of_interest.emplace_back(data, data + size);
     }
-    std::map<std::string, py::Ref> thread_map;
+    std::map<std::string, ThreadInfo> thread_map;
     std::map<std::string, uint32_t> token_map;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(threads, &pos, &k, &v)) {
       std::string text;
       if (!py::str_to_utf8(k, text)) return nullptr;
-      thread_map.emplace(std::move(text), py::Ref::borrow(v));
+      thread_map.emplace(std::move(text), ThreadInfo::of(v));
     }
     pos = 0;
     while (PyDict_Next(tokens, &pos, &k, &v)) {
