@@ -5,7 +5,9 @@
 namespace vexa::container {
 namespace {
 
-IoError writer_failed() { return IoError::broken_pipe("frame store writer failed"); }
+IoError writer_failed(const std::string& cause) {
+  return IoError::broken_pipe(cause.empty() ? "frame store writer failed" : "frame store writer failed: " + cause);
+}
 IoError invalid_index() { return IoError::invalid_input("invalid frame index"); }
 IoError invalid_boundary() { return IoError::invalid_data("invalid frame boundary"); }
 
@@ -55,7 +57,7 @@ FrameStore::FrameStore(std::shared_ptr<TraceCapture> capture, uint32_t thread_to
       thread_token_(thread_token) {}
 
 IoStatus FrameStore::check_appendable() const {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (!capture_) fail_invariant("cannot append to a retired frame store");
   if (!arena_) fail_invariant("cannot append to a detached frame range");
   return {};
@@ -98,6 +100,7 @@ IoStatus FrameStore::commit_chunk(const SealedChunk& chunk) {
   auto handle = capture_->commit_chunk(chunk);
   if (!handle) {
     failed_ = true;
+    failure_ = handle.error().message;
     return io_fail(std::move(handle.error()));
   }
   if (chunk.count > UINT32_MAX || committed_ > UINT64_MAX - chunk.count) {
@@ -117,7 +120,7 @@ IoStatus FrameStore::seal_and_commit() {
 }
 
 IoStatus FrameStore::insert_frame(uint64_t index, std::span<const uint8_t> record) {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (auto s = seal_and_commit(); !s) return s;
   if (index > committed_) return io_fail(invalid_index());
   const uint64_t old_committed = committed_;
@@ -137,7 +140,7 @@ IoStatus FrameStore::insert_frame(uint64_t index, std::span<const uint8_t> recor
 }
 
 IoStatus FrameStore::insert_store(uint64_t index, FrameStore&& other) {
-  if (failed_ || other.failed_) return io_fail(writer_failed());
+  if (failed_ || other.failed_) return io_fail(writer_failed(failed_ ? failure_ : other.failure_));
   if (auto s = seal_and_commit(); !s) return s;
   if (auto s = other.seal_and_commit(); !s) return s;
   if (!capture_ || capture_ != other.capture_ || index > committed_) {
@@ -158,7 +161,7 @@ IoStatus FrameStore::insert_store(uint64_t index, FrameStore&& other) {
 }
 
 IoResult<FrameStore> FrameStore::drain(uint64_t first, uint64_t end) {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (auto s = seal_and_commit(); !s) return io_fail(std::move(s.error()));
   if (first > end || end > committed_) return io_fail(IoError::invalid_input("invalid frame range"));
   std::vector<FrameSpan> drained = slice_spans(spans_, first, end);
@@ -195,7 +198,7 @@ IoResult<FrameStore> FrameStore::drain(uint64_t first, uint64_t end) {
 }
 
 IoResult<ThreadLayout> FrameStore::layout() {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (auto s = seal_and_commit(); !s) return io_fail(std::move(s.error()));
   ThreadLayout layout{thread_token_, {}};
   layout.spans.reserve(spans_.size());
@@ -219,7 +222,7 @@ IoResult<FrameStore::Located> FrameStore::locate(uint64_t index) const {
 }
 
 IoResult<uint64_t> FrameStore::frame_len(uint64_t index) const {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (index < committed_) {
     auto located = locate(index);
     if (!located) return io_fail(std::move(located.error()));
@@ -234,7 +237,7 @@ IoResult<uint64_t> FrameStore::frame_len(uint64_t index) const {
 }
 
 IoResult<std::span<const uint8_t>> FrameStore::frame(uint64_t index, Bytes& scratch) const {
-  if (failed_) return io_fail(writer_failed());
+  if (failed_) return io_fail(writer_failed(failure_));
   if (index < committed_) {
     auto located = locate(index);
     if (!located) return io_fail(std::move(located.error()));

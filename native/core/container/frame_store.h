@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/container/chunk_handle.h"
@@ -126,6 +127,7 @@ class FrameStore {
   uint64_t bytes_ = 0;
   uint32_t thread_token_ = 0;
   bool failed_ = false;
+  std::string failure_;  // why the store failed, told by every later error
 };
 
 }  // namespace vexa::container

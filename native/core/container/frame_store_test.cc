@@ -272,9 +272,10 @@ TEST_F(FrameStoreTest, AFailedWriteFailsTheChunkAndTheNextCommit) {
 
   auto next = store.append_serialized(big);
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().message, "trace writer failed");
+  // Every later error names the writer's real cause.
+  EXPECT_EQ(next.error().message, "trace writer failed: " + lost.error().message);
   EXPECT_TRUE(store.failed());
-  EXPECT_EQ(store.append_serialized(record(0)).error().message, "frame store writer failed");
+  EXPECT_EQ(store.append_serialized(record(0)).error().message, "frame store writer failed: " + next.error().message);
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ class WriterLoop {
 
   // Fails the current chunk and everything still queued with `error`.
   IoStatus fail_all(const IoError& error, WriteChunkCommand* current) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (!shared_.failure) shared_.failure = error.message;
+    }
     if (current) current->handle->fail(error.message);
     for (auto& command : close_receiver()) {
       if (auto* chunk = std::get_if<WriteChunkCommand>(&command)) chunk->handle->fail(error.message);
@@ -242,7 +246,12 @@ IoStatus TraceWriter::send(WriterCommand command) {
     }
   }
   // The command (and its reservation) is dropped here, outside the channel lock.
-  return io_fail(IoError::broken_pipe("trace writer failed"));
+  std::string message = "trace writer failed";
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) message += ": " + *shared_->failure;
+  }
+  return io_fail(IoError::broken_pipe(std::move(message)));
 }
 
 void TraceWriter::close_channel() {

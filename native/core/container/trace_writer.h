@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -64,6 +65,7 @@ struct WriterShared {
   std::deque<WriterCommand> queue;
   bool sender_closed = false;  // no more commands will come
   bool receiver_gone = false;  // the thread ended; sends fail
+  std::optional<std::string> failure;  // the writer's first error, told to later senders
 
   std::atomic<uint64_t> durable_bytes{0};  // file length written and flushed
   std::atomic<bool> keep_file{false};      // abandoned: keep the prefix, stop writing
