@@ -6,10 +6,12 @@
 #include "core/ids/clock.h"
 #include "python/errors.h"
 #include "python/ref.h"
+#include "records/interpreter_layout.h"
 #include "records/qualname.h"
 #include "runtime/error_reporting.h"
 #include "runtime/stack_guard.h"
 #include "values/encoder.h"
+#include "values/unrecorded_value.h"
 
 namespace vexa {
 namespace {
@@ -240,6 +242,48 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   write_call_site_value(cursor, site);
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+// On 3.12 reading a function frame's locals fills a dict that the frame
+// keeps until it ends, holding every value: an argument the function
+// rebinds would then outlive its last use. When the frame had no such dict
+// before, the one made for the record is taken back from the frame (with
+// its flag that the dict mirrors the fast locals), so tracing keeps nothing
+// alive. Layout (64-bit 3.12): PyFrameObject::f_frame at 24 and
+// f_fast_as_locals at 46; _PyInterpreterFrame::f_code at 0, f_locals at 40
+// and frame_obj at 48, checked against the frame before use.
+class LocalsDictTakeBack {
+ public:
+  explicit LocalsDictTakeBack(PyObject* frame) {
+    if (!PyFrame_Check(frame)) return;
+    auto* interpreter_frame = reinterpret_cast<char*>(layout::word_at(frame, 24));
+    if (interpreter_frame == nullptr) return;
+    py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
+    if (layout::word_at(interpreter_frame, 0) != reinterpret_cast<uintptr_t>(code.get()) ||
+        layout::word_at(interpreter_frame, 48) != reinterpret_cast<uintptr_t>(frame) ||
+        !(reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_OPTIMIZED) ||
+        layout::word_at(interpreter_frame, 40) != 0) {
+      return;
+    }
+    slot_ = reinterpret_cast<PyObject**>(interpreter_frame + 40);
+    fast_as_locals_ = reinterpret_cast<char*>(frame) + 46;
+    previous_flag_ = *fast_as_locals_;
+  }
+
+  // The dict the frame was given since construction (owned), or null when
+  // the frame's dict is not ours to take.
+  py::Ref take() {
+    if (slot_ == nullptr || *slot_ == nullptr) return {};
+    *fast_as_locals_ = previous_flag_;
+    return py::Ref::steal(std::exchange(*slot_, nullptr));
+  }
+
+ private:
+  PyObject** slot_ = nullptr;
+  char* fast_as_locals_ = nullptr;
+  char previous_flag_ = 0;
+};
+#endif
+
 // The frame's local variables as a dict without "__builtins__"; the frame's
 // own mapping is never changed.
 py::Ref frame_locals(PyObject* frame) {
@@ -258,8 +302,15 @@ py::Ref frame_locals(PyObject* frame) {
   }
 #endif
   if (!locals) {
+#if PY_VERSION_HEX < 0x030D0000
+    LocalsDictTakeBack take_back(frame);
     locals = py::Ref::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame)));
     if (!locals) return {};
+    if (py::Ref taken = take_back.take(); taken.get() == locals.get()) fresh = true;
+#else
+    locals = py::Ref::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame)));
+    if (!locals) return {};
+#endif
   }
   if (!PyDict_Check(locals.get())) {
     locals = py::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), locals.get()));
@@ -297,8 +348,38 @@ bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out,
   return true;
 }
 
-// A dict cut whole at the byte cap is written again item by item, each value
-// with the whole budget, so one huge local does not hide all the others.
+bool is_recursion_error(PyObject* error) {
+  if (PyErr_GivenExceptionMatches(error, PyExc_RecursionError)) return true;
+  py::Ref context = py::Ref::steal(PyException_GetContext(error));
+  return context && PyErr_GivenExceptionMatches(context.get(), PyExc_RecursionError);
+}
+
+// Takes the current exception when a value's own failure (an ordinary
+// Exception) is to be recorded as its marker; leaves it set and returns
+// null for the program's exceptions and for the recursion errors of a
+// nearly exhausted stack (the record then goes without values).
+py::Ref take_value_failure() {
+  py::Ref error = py::fetch_exception();
+  if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) || is_recursion_error(error.get())) {
+    py::restore_exception(std::move(error));
+    return {};
+  }
+  return error;
+}
+
+// Encodes `value`, or writes its unrecorded-value marker when the value
+// itself cannot be encoded: one bad value never costs the record.
+bool encode_or_mark(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out) {
+  if (encode_into(encoder, value, out)) return true;
+  py::Ref error = take_value_failure();
+  if (!error) return false;
+  write_unrecorded_value(out, value, error.get());
+  return true;
+}
+
+// A dict cut whole at the byte cap, or one with a value that cannot be
+// encoded, is written again item by item, each value with the whole budget,
+// so one huge or broken local does not hide all the others.
 bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::Bytes& out,
                            std::optional<uint64_t> max_bytes) {
   py::Ref items = py::Ref::steal(PyDict_Items(dict));
@@ -308,9 +389,9 @@ bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::By
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     encoder.set_max_bytes(std::nullopt);
-    if (!encode_into(encoder, PyTuple_GET_ITEM(item, 0), out)) return false;
+    if (!encode_or_mark(encoder, PyTuple_GET_ITEM(item, 0), out)) return false;
     encoder.set_max_bytes(max_bytes);
-    if (!encode_into(encoder, PyTuple_GET_ITEM(item, 1), out)) return false;
+    if (!encode_or_mark(encoder, PyTuple_GET_ITEM(item, 1), out)) return false;
   }
   return true;
 }
@@ -320,7 +401,7 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
   if (in.value_kind == ValueKind::kNone || in.value == nullptr) {
     mp::write_nil(out);
-  } else if (!encode_into(encoder, in.value, out)) {
+  } else if (!encode_or_mark(encoder, in.value, out)) {
     return false;
   }
   mp::write_str(out, "locals");
@@ -329,10 +410,23 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
     return true;
   }
   py::Ref locals = frame_locals(in.frame);
-  if (!locals) return false;
+  if (!locals) {
+    py::Ref error = take_value_failure();
+    if (!error) return false;
+    write_unrecorded_value(out, in.frame, error.get());
+    return true;
+  }
   const size_t locals_at = out.size();
   bool truncated = false;
-  if (!encode_into(encoder, locals.get(), out, &truncated)) return false;
+  if (!encode_into(encoder, locals.get(), out, &truncated)) {
+    py::Ref error = take_value_failure();
+    if (!error) return false;
+    if (!PyDict_CheckExact(locals.get())) {
+      write_unrecorded_value(out, locals.get(), error.get());
+      return true;
+    }
+    truncated = true;
+  }
   if (truncated && PyDict_CheckExact(locals.get())) {
     out.resize(locals_at);
     if (!encode_locals_by_item(encoder, locals.get(), out, in.max_value_bytes)) return false;

@@ -113,6 +113,10 @@ class TruncatedValue(str):
     """EXT 12: the truncation marker of a value that exceeded max_value_mb."""
 
 
+class UnrecordedValue(str):
+    """EXT 13: a value that could not be recorded; the text names its type and the error."""
+
+
 class InternedValue(int):
     """EXT 9: the id of a value stored once per trace."""
 
@@ -134,7 +138,7 @@ def ext_hook(code: int, data: bytes) -> Any:
     Gives datetimes, dates, times, ints, Decimals, tuples, sets and frozensets
     back as such (a text that does not parse stays a ``ReprText``), reprs as
     ``ReprText``, failed reprs as ``FailedRepr``, truncation markers as
-    ``TruncatedValue``. Back-references (EXT 11) need the container order and
+    ``TruncatedValue``, values that could not be recorded as ``UnrecordedValue``. Back-references (EXT 11) need the container order and
     are resolved only by ``decode_value``; here they are ``SharedReference``.
     """
     if code == 0:
@@ -163,6 +167,8 @@ def ext_hook(code: int, data: bytes) -> Any:
         return SharedReference(int.from_bytes(data, "big"))
     if code == 12:
         return TruncatedValue(data.decode("utf-8"))
+    if code == 13:
+        return UnrecordedValue(data.decode("utf-8", "replace"))
     if code == 127:
         return FailedRepr(data.decode("utf-8"))
     return msgpack.ExtType(code, data)

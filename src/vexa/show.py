@@ -53,6 +53,9 @@ class _ValueRepr(reprlib.Repr):
     def repr_TruncatedValue(self, value: str, level: int) -> str:  # noqa: N802
         return _truncation_text(value)
 
+    def repr_UnrecordedValue(self, value: str, level: int) -> str:  # noqa: N802
+        return f"<{value}>"
+
     def repr_SharedReference(self, value: int, level: int) -> str:  # noqa: N802
         return "<shared container>"
 
