@@ -5,6 +5,7 @@
 #include "python/ref.h"
 #include "testing/registry.h"
 #include "values/encoder.h"
+#include "values/repr_guard.h"
 #include "values/serializer_state.h"
 #include "values/type_ladder.h"
 
@@ -124,7 +125,18 @@ PyObject* pointer_format(PyObject*, PyObject*) {
 
 #define VEXA_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// set_repr_time_budget(seconds) -> the previous budget in seconds
+PyObject* set_repr_time_budget(PyObject*, PyObject* seconds) {
+  const double value = PyFloat_AsDouble(seconds);
+  if (value == -1.0 && PyErr_Occurred()) return nullptr;
+  const double previous = std::chrono::duration<double>(repr_guard::repr_time_budget()).count();
+  repr_guard::set_repr_time_budget(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(value)));
+  return PyFloat_FromDouble(previous);
+}
+
 PyMethodDef kMethods[] = {
+    {"set_repr_time_budget", set_repr_time_budget, METH_O, nullptr},
     {"encode_many", VEXA_KW(encode_many), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"dump_capped", VEXA_KW(dump_capped), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"encoder_repr", encoder_repr, METH_O, nullptr},

@@ -8,8 +8,10 @@
 #include "core/text/utf8.h"
 #include "python/args.h"
 #include "python/compat.h"
+#include "python/errors.h"
 #include "values/builtin_reprs.h"
 #include "values/encoder.h"
+#include "values/repr_guard.h"
 
 namespace vexa {
 namespace {
@@ -139,7 +141,6 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     return true;
   }
   if (top_level && Py_TYPE(value) == state_.method_type) {
-    if (PyErr_CheckSignals() < 0) return false;
     if (Py_EnterRecursiveCall(kReprSuffix)) return false;
     const bool ok = bound_method_repr(value, out);
     Py_LeaveRecursiveCall();
@@ -147,7 +148,6 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     memo_.insert(value, out);
     return true;
   }
-  if (PyErr_CheckSignals() < 0) return false;
   if (state_.builtin_reprs.pointer) {
     if (Py_EnterRecursiveCall(kReprSuffix)) return false;
     const size_t start = scratch_.size();
@@ -169,7 +169,27 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
       case BuiltinReprOutcome::kNotBuiltin: break;
     }
   }
-  py::Ref text = py::Ref::steal(PyObject_Repr(value));
+  // Signals stay pending for the program (no check here); see repr_guard.h.
+  if (repr_guard::is_slow(Py_TYPE(value))) {
+    if (PyObject* timeout = repr_guard::timeout_type()) {
+      PyErr_SetString(timeout, "an earlier repr of this type overran its time budget");
+    }
+    return false;
+  }
+  py::Ref text;
+  {
+    repr_guard::ReprGuard guard;
+    text = py::Ref::steal(PyObject_Repr(value));
+    if (guard.finish()) {
+      repr_guard::remember_slow(Py_TYPE(value));
+      if (text) {  // it returned before the timeout was delivered
+        text.reset();
+        if (PyObject* timeout = repr_guard::timeout_type()) {
+          PyErr_SetString(timeout, "the repr overran its time budget");
+        }
+      }
+    }
+  }
   if (!text) return false;
   out = ReprText::text(std::move(text));
   memo_.insert(value, out);
@@ -245,9 +265,15 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
     return fail_python();
   }
   const bool is_blocked = PyErr_GivenExceptionMatches(error.get(), blocked.get()) != 0;
+  // A SystemExit or KeyboardInterrupt raised by a repr is that repr's
+  // failure: untraced, the repr would never have run. (A pending SIGINT is
+  // kept for the program by the repr guard.)
+  const bool is_exception = PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) != 0;
+  PyObject* internal = py::internal_error_type();
+  const bool is_internal = internal != nullptr && PyErr_GivenExceptionMatches(error.get(), internal);
+  if (internal == nullptr) PyErr_Clear();
   const bool absorb =
-      is_blocked || (!lightweight_ && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) &&
-                     (careful_ || !needs_careful(error.get())));
+      is_blocked || (!lightweight_ && !is_internal && (!is_exception || careful_ || !needs_careful(error.get())));
   if (!absorb) {
     slot_exception_ = std::move(error);
     slot_ = Slot::kPython;

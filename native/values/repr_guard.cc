@@ -1,0 +1,179 @@
+#include "values/repr_guard.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "python/compat.h"
+#include "python/ref.h"
+
+namespace vexa::repr_guard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_budget_ns{2'000'000'000};
+
+// One per thread that ran a user repr. `deadline` is 0 outside a repr;
+// `epoch` tells one repr from the next, `fired` names the repr the
+// watchdog raised into.
+struct Watch {
+  std::atomic<int64_t> deadline{0};
+  std::atomic<uint64_t> epoch{0};
+  std::atomic<uint64_t> fired{0};
+  unsigned long thread_id = 0;
+};
+
+struct Watchdog {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::shared_ptr<Watch>> watches;
+  bool started = false;
+};
+
+Watchdog& watchdog() {
+  static Watchdog* const instance = new Watchdog();  // never freed: the thread may outlive statics
+  return *instance;
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Raises the timeout in the repr `epoch` of `watch` if it is still running.
+void fire(Watch& watch, uint64_t epoch) {
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (!py::compat::is_finalizing() && watch.epoch.load() == epoch && watch.deadline.load() != 0) {
+    if (PyObject* type = timeout_type()) {
+      if (PyThreadState_SetAsyncExc(watch.thread_id, type) == 1) watch.fired.store(epoch);
+    }
+    PyErr_Clear();
+  }
+  PyGILState_Release(state);
+}
+
+void run_watchdog() {
+  Watchdog& dog = watchdog();
+  std::unique_lock lock(dog.mutex);
+  for (;;) {
+    dog.wake.wait_for(lock, std::chrono::milliseconds(100));
+    std::erase_if(dog.watches, [](const auto& watch) { return watch.use_count() == 1; });
+    std::vector<std::pair<std::shared_ptr<Watch>, uint64_t>> due;
+    const int64_t now = now_ns();
+    for (const auto& watch : dog.watches) {
+      const int64_t deadline = watch->deadline.load();
+      const uint64_t epoch = watch->epoch.load();
+      if (deadline != 0 && now >= deadline && watch->fired.load() != epoch) due.emplace_back(watch, epoch);
+    }
+    if (due.empty()) continue;
+    lock.unlock();  // never hold the watchdog's lock while waiting for the interpreter's
+    for (auto& [watch, epoch] : due) fire(*watch, epoch);
+    lock.lock();
+  }
+}
+
+void forget_after_fork() {
+  // The child has no watchdog thread; the next repr starts one.
+  new (&watchdog()) Watchdog();
+}
+
+Watch& this_thread_watch() {
+  thread_local std::shared_ptr<Watch> watch;
+  if (!watch) {
+    watch = std::make_shared<Watch>();
+    watch->thread_id = PyThread_get_thread_ident();
+    Watchdog& dog = watchdog();
+    std::lock_guard lock(dog.mutex);
+    dog.watches.push_back(watch);
+    if (!dog.started) {
+      static std::once_flag fork_handler;
+      std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
+      std::thread(run_watchdog).detach();
+      dog.started = true;
+    }
+  }
+  return *watch;
+}
+
+// Types whose repr overran, held weakly (a type must not be kept alive by
+// the tracer). Guarded by the interpreter lock.
+std::vector<std::pair<PyTypeObject*, py::Ref>>& slow_types() {
+  static auto* const types = new std::vector<std::pair<PyTypeObject*, py::Ref>>();
+  return *types;
+}
+
+}  // namespace
+
+ReprGuard::ReprGuard() {
+  Watch& watch = this_thread_watch();
+  nested_ = watch.deadline.load() != 0;
+  if (nested_) return;
+  pending_interrupt_ = PyOS_InterruptOccurred() != 0;  // only ever true on the main thread
+  epoch_ = watch.epoch.fetch_add(1) + 1;
+  watch.deadline.store(now_ns() + g_budget_ns.load(std::memory_order_relaxed));
+}
+
+ReprGuard::~ReprGuard() { (void)finish(); }
+
+bool ReprGuard::finish() {
+  if (finished_) return timed_out_;
+  finished_ = true;
+  if (nested_) return false;
+  Watch& watch = this_thread_watch();
+  watch.deadline.store(0);
+  if (watch.fired.load() == epoch_) {
+    timed_out_ = true;
+    // Raised but perhaps not delivered: it must never reach the program.
+    PyThreadState_SetAsyncExc(watch.thread_id, nullptr);
+  }
+  if (pending_interrupt_) PyErr_SetInterruptEx(SIGINT);
+  return timed_out_;
+}
+
+PyObject* timeout_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("vexa._vexa.ReprTimeout",
+                                     "A __repr__ run by Vexa overran its time budget.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+bool is_slow(PyTypeObject* type) {
+  for (const auto& [known, weak] : slow_types()) {
+    if (known != type) continue;
+    py::Ref target = py::Ref::steal(PyObject_CallNoArgs(weak.get()));
+    if (!target) PyErr_Clear();
+    return target && target.get() == reinterpret_cast<PyObject*>(type);
+  }
+  return false;
+}
+
+void remember_slow(PyTypeObject* type) {
+  auto& types = slow_types();
+  std::erase_if(types, [&](const auto& entry) {
+    py::Ref target = py::Ref::steal(PyObject_CallNoArgs(entry.second.get()));
+    if (!target) PyErr_Clear();
+    return entry.first == type || !target || target.is_none();
+  });
+  py::Ref weak = py::Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
+  if (!weak) {
+    PyErr_Clear();
+    return;
+  }
+  types.emplace_back(type, std::move(weak));
+}
+
+std::chrono::nanoseconds repr_time_budget() { return std::chrono::nanoseconds(g_budget_ns.load()); }
+
+void set_repr_time_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
+
+}  // namespace vexa::repr_guard
