@@ -1,0 +1,339 @@
+"""Running under Vexa changes nothing the program can see, and trouble costs at most what it touches.
+
+Hostile values, odd threads, subinterpreters, looping or exiting reprs, pending signals and an unwritable
+trace file, each against a real monitor (in this process, or a real `vexa run` in a child process).
+"""
+
+import gc
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+from conftest import run_traced
+from vexa import _vexa_testing as testing
+from vexa import db, monitoring, reader, serialize
+
+MAIN_KEY = f"native_{threading.get_native_id()}"
+
+
+@pytest.fixture
+def record(db_path, caplog):
+    """Runs a function under a fresh monitor; returns the decoded frames of this thread and asserts that the
+    tracer logged nothing."""
+
+    def run(function, *args):
+        monitor = monitoring.create_monitor(db_path, {}, "test")
+        with caplog.at_level(logging.WARNING, logger="vexa"):
+            run_traced(monitor, function, *args)
+            data = monitor.build_trace()
+        assert [r for r in caplog.records if r.name == "vexa"] == []
+        trace = reader.open_trace(data, ext_hook=serialize.ext_hook)
+        return trace, trace.frames(MAIN_KEY)
+
+    return run
+
+
+def events(frames, name):
+    return [f for f in frames if f["co_name"] == name]
+
+
+def run_cli(cwd, program, *, env=None, preexec_fn=None, timeout=120):
+    (cwd / "prog.py").write_text(textwrap.dedent(program))
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {}))
+    return subprocess.run([sys.executable, "-m", "vexa", "run", "prog.py"], cwd=cwd, capture_output=True,
+                          text=True, env=environment, timeout=timeout, preexec_fn=preexec_fn)
+
+
+# --- values that cannot be recorded ------------------------------------------------------------------------
+
+
+class RaisingAttributes:
+    def __getattribute__(self, name):
+        raise RuntimeError("no attributes here")
+
+
+class Target:
+    pass
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def dead_proxy():
+    target = Target()
+    proxy = weakref.proxy(target)
+    del target
+    return proxy
+
+
+FAILING_VALUES = {
+    "nested 100,000 deep": (lambda: nested(100_000), "list could not be recorded: ValueError"),
+    "dead weak proxy": (dead_proxy, "could not be recorded: ReferenceError"),
+    "__getattribute__ raises": (RaisingAttributes, "RaisingAttributes could not be recorded: RuntimeError: no attributes"),
+}
+
+
+def take(value):
+    inner = value
+    return 7
+
+
+def after():
+    return 8
+
+
+@pytest.mark.parametrize("make, marker", FAILING_VALUES.values(), ids=FAILING_VALUES.keys())
+def test_a_value_that_cannot_be_recorded_becomes_a_marker(record, capfd, make, marker):
+    value = make()
+
+    def program():
+        take(value)
+        after()
+
+    _, frames = record(program)
+    assert [(f["event"], f["co_name"]) for f in frames] == [
+        ("call", "program"), ("call", "take"), ("return", "take"), ("call", "after"), ("return", "after"),
+        ("return", "program"),
+    ]
+    call, back = events(frames, "take")
+    for recorded in (call["locals"]["value"], back["locals"]["inner"]):
+        assert isinstance(recorded, serialize.UnrecordedValue) and marker in recorded
+    assert back["arg"] == 7
+    assert capfd.readouterr() == ("", "")
+
+
+def test_show_renders_the_marker():
+    from vexa import show
+
+    value = serialize.ext_hook(13, b"list could not be recorded: ValueError: recursion limit exceeded.")
+    assert show.short(value) == "<list could not be recorded: ValueError: recursion limit exceeded.>"
+
+
+# --- reprs that loop, exit or meet a signal ------------------------------------------------------------------
+
+
+class Looping:
+    calls = 0
+
+    def __repr__(self):
+        type(self).calls += 1
+        while True:
+            pass
+
+
+def test_a_looping_repr_is_abandoned_and_its_type_remembered(record):
+    previous = testing.set_repr_time_budget(0.3)
+    try:
+        started = time.monotonic()
+        _, frames = record(take, Looping())
+        record(take, Looping())
+        elapsed = time.monotonic() - started
+    finally:
+        testing.set_repr_time_budget(previous)
+    call, back = events(frames, "take")
+    assert isinstance(call["locals"]["value"], serialize.FailedRepr)
+    assert call["locals"]["value"] == f"{__name__}.Looping"
+    assert Looping.calls == 1  # the second value of the type is not repr'd again
+    assert elapsed < 5
+
+
+class Exiting:
+    def __init__(self, error):
+        self.error = error
+
+    def __repr__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()], ids=["SystemExit", "KeyboardInterrupt"])
+def test_a_repr_raising_a_base_exception_is_only_that_repr_failing(record, error):
+    _, frames = record(take, Exiting(error))
+    call, back = events(frames, "take")
+    assert call["locals"]["value"] == f"{__name__}.Exiting"
+    assert isinstance(call["locals"]["value"], serialize.FailedRepr)
+    assert back["arg"] == 7
+
+
+def test_a_pending_interrupt_is_left_for_the_program(record):
+    import _thread
+
+    order = []
+
+    class Trips:
+        # A C-level __repr__: it trips SIGINT (as a Ctrl-C arriving while the tracer works) and returns None,
+        # so no bytecode of it runs the handler.
+        __repr__ = staticmethod(_thread.interrupt_main)
+
+    class Plain:
+        def __repr__(self):
+            order.append("repr")
+            return "Plain()"
+
+    def handler(signum, frame):
+        order.append("signal")
+
+    def pair(a, b):
+        return 1
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        _, frames = record(pair, Trips(), Plain())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert order[:2] == ["repr", "signal"]
+    assert events(frames, "pair")[0]["locals"]["b"] == "Plain()"
+
+
+# --- object lifetimes ------------------------------------------------------------------------------------------
+
+
+def work():
+    return 1
+
+
+def test_a_finished_thread_is_not_kept_alive(db_path):
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+
+    def program():
+        thread = threading.Thread(target=work, name="short-lived")
+        thread.start()
+        thread.join()
+        return weakref.ref(thread)
+
+    refs = []
+    run_traced(monitor, lambda: refs.append(program()))
+    gc.collect()
+    assert refs[0]() is None
+    trace = reader.open_trace(monitor.build_trace())
+    (record_,) = [t for t in trace.threads if t["name"] == "short-lived"]
+    assert record_["is_alive"] is False and record_["ident"] is not None
+
+
+def rebinds(argument, probe):
+    argument = weakref.ref(argument)
+    gc.collect()
+    probe.append(argument() is None)
+
+
+def test_an_argument_rebound_by_its_function_is_freed(record):
+    probe = []
+    record(lambda: rebinds(Target(), probe))
+    assert probe == [True]
+
+
+# --- threads ---------------------------------------------------------------------------------------------------
+
+
+class DeniesLife(threading.Thread):
+    def is_alive(self):
+        raise RuntimeError("thread is not alive")
+
+
+def test_an_odd_thread_costs_at_most_its_own_record(db_path):
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+
+    def program():
+        thread = DeniesLife(target=work, name="odd")
+        thread.start()
+        thread.join()
+        done = threading.Event()
+        import _thread
+
+        _thread.start_new_thread(lambda: (work(), done.set()), ())  # a foreign thread: a _DummyThread
+        done.wait()
+        time.sleep(0.05)
+        return thread
+
+    kept = []
+    run_traced(monitor, lambda: kept.append(program()))
+    trace = reader.open_trace(monitor.build_trace())
+    names = {t["name"]: t for t in trace.threads}
+    assert names["odd"]["is_alive"] is False
+    assert len(trace.threads) == 3
+
+
+# --- the process as a whole ------------------------------------------------------------------------------------
+
+SUBINTERPRETER = """
+    try:
+        import _interpreters as interpreters
+        run = interpreters.exec
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        run = interpreters.run_string
+
+    def work(x):
+        return x
+
+    interpreter = interpreters.create()
+    run(interpreter, "x = 1")
+    interpreters.destroy(interpreter)
+    work(1)
+    print("done")
+"""
+
+
+def test_a_program_with_a_subinterpreter_is_saved(tmp_path):
+    result = run_cli(tmp_path, SUBINTERPRETER)
+    assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr
+    (entry,) = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    trace = reader.open_trace(entry.path)
+    assert ["work"] == [f["co_name"] for _, f in trace.iter_frames() if f["event"] == "call" and f["co_name"] == "work"]
+
+
+MANY_CALLS = """
+    import sys
+
+    def step(i):
+        return i
+
+    for i in range(200_000):
+        step(i)
+    print("finished", file=sys.stderr)
+    print("done")
+"""
+
+
+def limit_file_size():
+    import resource
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, 300_000))
+
+
+def test_an_unwritable_trace_file_is_told_once_and_stops_recording(tmp_path):
+    # The program's own stderr is a pipe, which the file-size limit does not touch.
+    result = run_cli(tmp_path, MANY_CALLS, preexec_fn=limit_file_size)
+    assert (result.returncode, result.stdout) == (0, "done\n")
+    lines = result.stderr.splitlines()
+    assert "finished" in lines
+    assert len(lines) <= 5, result.stderr[:2000]
+    stopped = [line for line in lines if "stopped recording" in line]
+    assert len(stopped) == 1 and "File too large" in stopped[0]
+    assert "Unexpected exception" not in result.stderr
+
+
+def test_a_read_only_trace_directory_is_told_once(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only directories")
+    raw = tmp_path / ".vexa" / "raw"
+    raw.mkdir(parents=True)
+    raw.chmod(0o500)
+    try:
+        result = run_cli(tmp_path, MANY_CALLS)
+    finally:
+        raw.chmod(0o700)
+    assert (result.returncode, result.stdout) == (0, "done\n")
+    assert len(result.stderr.splitlines()) <= 5 and "Permission denied" in result.stderr
