@@ -170,13 +170,15 @@ def test_failing_repr_in_lightweight_mode_is_an_error():
         native(BadClass(), lightweight=True)
 
 
-def test_base_exceptions_from_repr_propagate():
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_base_exceptions_from_repr_are_that_reprs_failure(error):
+    # Untraced the repr would never run: its SystemExit or KeyboardInterrupt must not end the program.
     class Interrupting:
         def __repr__(self):
-            raise KeyboardInterrupt
+            raise error
 
-    with pytest.raises(KeyboardInterrupt):
-        native([Interrupting()])
+    (decoded,) = decode_value(native([Interrupting()]))
+    assert isinstance(decoded, FailedRepr) and decoded.endswith(".Interrupting")
     assert _vexa._native_encode_in_progress() is False
     assert serialize.IN_VEXA_PROFILER is False
 
