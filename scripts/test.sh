@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs every test: the C++ core's
 # unit tests (plain, under AddressSanitizer+UBSan and under ThreadSanitizer),
-# then the Python test-suite on Python 3.12 and 3.13.
+# then the Python test-suite on Python 3.12 and 3.13, then CPython's own
+# regression tests traced and untraced (scripts/reliability.sh).
 #
 #   bash scripts/test.sh            everything
 #   VEXA_SKIP_SANITIZERS=1 ...      only the plain core build
@@ -41,6 +42,9 @@ for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   # Run from the tests folder so the installed package, not the source tree, is imported.
   (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 done
+
+# CPython's regression tests must give the same results traced as untraced.
+bash scripts/reliability.sh
 
 # Opt-in: the Python test-suite against the extension built with
 # AddressSanitizer and UndefinedBehaviorSanitizer (slow to build).

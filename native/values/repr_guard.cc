@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,12 +31,21 @@ struct Watch {
   unsigned long thread_id = 0;
 };
 
+// The watchdog thread runs only while reprs do: it ends after a second
+// without any, so that a program that stops tracing (or forks) does not
+// carry an extra thread. `started` is read without the lock by a repr that
+// has just armed its deadline; the thread clears it, under the lock, only
+// after finding no armed deadline once it is cleared (so either the thread
+// sees the deadline or the repr sees the flag down and starts a new one).
 struct Watchdog {
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<std::shared_ptr<Watch>> watches;
-  bool started = false;
+  std::atomic<bool> started{false};
 };
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr int kIdleTicks = 10;
 
 Watchdog& watchdog() {
   static Watchdog* const instance = new Watchdog();  // never freed: the thread may outlive statics
@@ -59,12 +69,28 @@ void fire(Watch& watch, uint64_t epoch) {
   PyGILState_Release(state);
 }
 
+bool any_armed(const Watchdog& dog) {
+  for (const auto& watch : dog.watches) {
+    if (watch->deadline.load() != 0) return true;
+  }
+  return false;
+}
+
 void run_watchdog() {
   Watchdog& dog = watchdog();
   std::unique_lock lock(dog.mutex);
+  int idle = 0;
   for (;;) {
-    dog.wake.wait_for(lock, std::chrono::milliseconds(100));
+    dog.wake.wait_for(lock, kTick);
     std::erase_if(dog.watches, [](const auto& watch) { return watch.use_count() == 1; });
+    if (any_armed(dog)) {
+      idle = 0;
+    } else if (++idle >= kIdleTicks) {
+      dog.started.store(false);
+      if (!any_armed(dog)) return;
+      dog.started.store(true);
+      idle = 0;
+    }
     std::vector<std::pair<std::shared_ptr<Watch>, uint64_t>> due;
     const int64_t now = now_ns();
     for (const auto& watch : dog.watches) {
@@ -84,6 +110,22 @@ void forget_after_fork() {
   new (&watchdog()) Watchdog();
 }
 
+// Called after arming a deadline.
+void ensure_watchdog() {
+  Watchdog& dog = watchdog();
+  if (dog.started.load()) [[likely]] return;
+  std::lock_guard lock(dog.mutex);
+  if (dog.started.load()) return;
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
+  try {
+    std::thread(run_watchdog).detach();
+    dog.started.store(true);
+  } catch (const std::system_error&) {
+    // No thread to be had: reprs run without a time budget.
+  }
+}
+
 Watch& this_thread_watch() {
   thread_local std::shared_ptr<Watch> watch;
   if (!watch) {
@@ -92,12 +134,6 @@ Watch& this_thread_watch() {
     Watchdog& dog = watchdog();
     std::lock_guard lock(dog.mutex);
     dog.watches.push_back(watch);
-    if (!dog.started) {
-      static std::once_flag fork_handler;
-      std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
-      std::thread(run_watchdog).detach();
-      dog.started = true;
-    }
   }
   return *watch;
 }
@@ -118,6 +154,7 @@ ReprGuard::ReprGuard() {
   pending_interrupt_ = PyOS_InterruptOccurred() != 0;  // only ever true on the main thread
   epoch_ = watch.epoch.fetch_add(1) + 1;
   watch.deadline.store(now_ns() + g_budget_ns.load(std::memory_order_relaxed));
+  ensure_watchdog();
 }
 
 ReprGuard::~ReprGuard() { (void)finish(); }

@@ -176,13 +176,17 @@ def test_a_pending_interrupt_is_left_for_the_program(record):
         # so no bytecode of it runs the handler.
         __repr__ = staticmethod(_thread.interrupt_main)
 
+    in_repr = []
+
     class Plain:
         def __repr__(self):
+            in_repr.append(True)
             order.append("repr")
+            in_repr.pop()
             return "Plain()"
 
     def handler(signum, frame):
-        order.append("signal")
+        order.append("signal inside a repr" if in_repr else "signal")
 
     def pair(a, b):
         return 1
@@ -192,7 +196,9 @@ def test_a_pending_interrupt_is_left_for_the_program(record):
         _, frames = record(pair, Trips(), Plain())
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert order[:2] == ["repr", "signal"]
+    # Delivered to the program after the tracer's repr, never inside it (when exactly depends on where the
+    # interpreter next checks for signals; Trips trips again at every event that shows it).
+    assert order[0] == "repr" and "signal" in order and "signal inside a repr" not in order
     assert events(frames, "pair")[0]["locals"]["b"] == "Plain()"
 
 
