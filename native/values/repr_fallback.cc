@@ -177,7 +177,9 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     return false;
   }
   py::Ref text;
-  {
+  if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
+    text = py::Ref::steal(PyObject_Repr(value));
+  } else {
     repr_guard::ReprGuard guard;
     text = py::Ref::steal(PyObject_Repr(value));
     if (guard.finish()) {

@@ -32,8 +32,8 @@ struct Watch {
 };
 
 // The watchdog thread runs only while reprs do: it ends after a second
-// without any, so that a program that stops tracing (or forks) does not
-// carry an extra thread. `started` is read without the lock by a repr that
+// without any, and is stopped before the process forks (os.fork warns about
+// every extra thread), so that the program does not see it. `started` is read without the lock by a repr that
 // has just armed its deadline; the thread clears it, under the lock, only
 // after finding no armed deadline once it is cleared (so either the thread
 // sees the deadline or the repr sees the flag down and starts a new one).
@@ -42,6 +42,9 @@ struct Watchdog {
   std::condition_variable wake;
   std::vector<std::shared_ptr<Watch>> watches;
   std::atomic<bool> started{false};
+  std::thread thread;   // the current or last watchdog thread
+  bool stop = false;    // asked to end (before a fork)
+  bool firing = false;  // waiting for the interpreter lock: cannot be stopped
 };
 
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -82,6 +85,11 @@ void run_watchdog() {
   int idle = 0;
   for (;;) {
     dog.wake.wait_for(lock, kTick);
+    if (dog.stop) {
+      dog.started.store(false);
+      dog.wake.notify_all();
+      return;
+    }
     std::erase_if(dog.watches, [](const auto& watch) { return watch.use_count() == 1; });
     if (any_armed(dog)) {
       idle = 0;
@@ -99,14 +107,34 @@ void run_watchdog() {
       if (deadline != 0 && now >= deadline && watch->fired.load() != epoch) due.emplace_back(watch, epoch);
     }
     if (due.empty()) continue;
+    dog.firing = true;
     lock.unlock();  // never hold the watchdog's lock while waiting for the interpreter's
     for (auto& [watch, epoch] : due) fire(*watch, epoch);
     lock.lock();
+    dog.firing = false;
   }
 }
 
+// Before a fork, on the forking thread: the watchdog ends (unless it waits
+// for the interpreter lock, which the forking thread may hold).
+void stop_before_fork() {
+  Watchdog& dog = watchdog();
+  std::unique_lock lock(dog.mutex);
+  if (dog.firing) return;
+  if (dog.started.load()) {
+    dog.stop = true;
+    dog.wake.notify_all();
+    dog.wake.wait(lock, [&] { return !dog.started.load(); });
+    dog.stop = false;
+  }
+  std::thread ended = std::move(dog.thread);
+  lock.unlock();
+  if (ended.joinable()) ended.join();
+}
+
 void forget_after_fork() {
-  // The child has no watchdog thread; the next repr starts one.
+  // The child has no watchdog thread; the next repr starts one. The parent's
+  // thread object is forgotten, not destroyed.
   new (&watchdog()) Watchdog();
 }
 
@@ -117,9 +145,11 @@ void ensure_watchdog() {
   std::lock_guard lock(dog.mutex);
   if (dog.started.load()) return;
   static std::once_flag fork_handler;
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
+  std::call_once(fork_handler, [] { pthread_atfork(stop_before_fork, nullptr, forget_after_fork); });
+  // The previous thread has ended (or is returning, without the lock).
+  if (dog.thread.joinable()) dog.thread.join();
   try {
-    std::thread(run_watchdog).detach();
+    dog.thread = std::thread(run_watchdog);
     dog.started.store(true);
   } catch (const std::system_error&) {
     // No thread to be had: reprs run without a time budget.
@@ -145,7 +175,31 @@ std::vector<std::pair<PyTypeObject*, py::Ref>>& slow_types() {
   return *types;
 }
 
+// The repr slot of classes that define __repr__ in Python, taken from a
+// probe class once; null when the probe cannot be built.
+reprfunc python_repr_slot() {
+  static reprfunc slot = [] {
+    py::Ref builtins = py::Ref::steal(PyImport_ImportModule("builtins"));
+    py::Ref function = builtins ? py::Ref::steal(PyObject_GetAttrString(builtins.get(), "repr")) : py::Ref();
+    py::Ref probe = function ? py::Ref::steal(PyObject_CallFunction(
+                                   reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "VexaReprProbe",
+                                   reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__repr__", function.get()))
+                             : py::Ref();
+    if (!probe || !PyType_Check(probe.get())) {
+      PyErr_Clear();
+      return reprfunc(nullptr);
+    }
+    return reinterpret_cast<PyTypeObject*>(probe.get())->tp_repr;
+  }();
+  return slot;
+}
+
 }  // namespace
+
+bool runs_python_repr(PyTypeObject* type) {
+  const reprfunc slot = python_repr_slot();
+  return slot == nullptr || type->tp_repr == slot;
+}
 
 ReprGuard::ReprGuard() {
   Watch& watch = this_thread_watch();

@@ -48,6 +48,11 @@ class ReprGuard {
 // null with an exception set if it cannot be created.
 PyObject* timeout_type();
 
+// Whether `type`'s repr is Python code (a __repr__ defined in a class): only
+// such reprs are guarded; the interpreter's own reprs cannot loop forever
+// by themselves, and an asynchronous exception could not stop them anyway.
+bool runs_python_repr(PyTypeObject* type);
+
 // Whether an earlier repr of `type` overran its budget.
 bool is_slow(PyTypeObject* type);
 void remember_slow(PyTypeObject* type);

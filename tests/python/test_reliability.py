@@ -343,3 +343,29 @@ def test_a_read_only_trace_directory_is_told_once(tmp_path):
         raw.chmod(0o700)
     assert (result.returncode, result.stdout) == (0, "done\n")
     assert len(result.stderr.splitlines()) <= 5 and "Permission denied" in result.stderr
+
+
+FORK_AFTER_A_REPR = """
+    import os
+
+    class Shown:
+        def __repr__(self):
+            return "Shown()"
+
+    def work(value):
+        return 1
+
+    work(Shown())
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("done")
+"""
+
+
+def test_the_repr_watchdog_is_gone_before_the_program_forks(tmp_path):
+    # os.fork warns about every other thread of the process: the watchdog must not be one.
+    result = run_cli(tmp_path, FORK_AFTER_A_REPR)
+    assert (result.returncode, result.stdout) == (0, "done\n")
+    assert "multi-threaded" not in result.stderr
