@@ -276,6 +276,47 @@ def test_store_whose_event_raises_never_becomes_an_assignment(record):
     assert frames[1]["locals"] == {"first": "InterruptingRepr()"}
 
 
+def rebinds():
+    value = 1
+    value = 2  # another tool interrupts this store after Vexa saw its instruction event
+    return value
+
+
+def calls_rebinds():
+    try:
+        rebinds()
+    except RuntimeError:
+        pass
+    after = 3
+    return after
+
+
+def test_store_interrupted_by_another_tool_is_forgotten(record):
+    # Tool 2's callbacks run after Vexa's (tool 3) for the same event: its
+    # error stops the store that Vexa already holds as pending.
+    events = sys.monitoring.events
+    code = rebinds.__code__
+    (offset,) = [i.offset for i in __import__("dis").get_instructions(code) if i.opname == "STORE_FAST"][1:]
+
+    def interrupt(event_code, event_offset):
+        if event_code is code and event_offset == offset:
+            raise RuntimeError("stopped by another tool")
+
+    sys.monitoring.use_tool_id(2, "interrupting tool")
+    try:
+        sys.monitoring.register_callback(2, events.INSTRUCTION, interrupt)
+        sys.monitoring.set_events(2, events.INSTRUCTION)
+        recorded = record(calls_rebinds)
+    finally:
+        sys.monitoring.set_events(2, 0)
+        sys.monitoring.register_callback(2, events.INSTRUCTION, None)
+        sys.monitoring.free_tool_id(2)
+    assert recorded.assignments() == [("value", 1), ("after", 3)]
+    assert [(f["event"], f["co_name"]) for f in recorded.frames if f["event"] != "line"] == [
+        ("call", "calls_rebinds"), ("call", "rebinds"), ("unwind", "rebinds"), ("return", "calls_rebinds"),
+    ]
+
+
 def counting_worker(barrier, n, out):
     barrier.wait()
     acc = 0
