@@ -179,6 +179,8 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
   py::Ref text;
   if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
     text = py::Ref::steal(PyObject_Repr(value));
+  } else if (repr_guard::repr_opted_out(Py_TYPE(value))) {
+    text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));
   } else {
     repr_guard::ReprGuard guard;
     text = py::Ref::steal(PyObject_Repr(value));
@@ -267,15 +269,17 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
     return fail_python();
   }
   const bool is_blocked = PyErr_GivenExceptionMatches(error.get(), blocked.get()) != 0;
-  // A SystemExit or KeyboardInterrupt raised by a repr is that repr's
-  // failure: untraced, the repr would never have run. (A pending SIGINT is
-  // kept for the program by the repr guard.)
+  // A SystemExit or KeyboardInterrupt raised by a repr (or its time budget
+  // running out) is that repr's failure: untraced, the repr would never have
+  // run. A pending SIGINT is kept for the program by the repr guard. Other
+  // BaseExceptions still reach the program.
   const bool is_exception = PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) != 0;
-  PyObject* internal = py::internal_error_type();
-  const bool is_internal = internal != nullptr && PyErr_GivenExceptionMatches(error.get(), internal);
-  if (internal == nullptr) PyErr_Clear();
-  const bool absorb =
-      is_blocked || (!lightweight_ && !is_internal && (!is_exception || careful_ || !needs_careful(error.get())));
+  PyObject* timeout = repr_guard::timeout_type();
+  if (timeout == nullptr) PyErr_Clear();
+  const bool ends_program = PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit) ||
+                            PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt) ||
+                            (timeout != nullptr && PyErr_GivenExceptionMatches(error.get(), timeout));
+  const bool absorb = is_blocked || (!lightweight_ && (ends_program || (is_exception && (careful_ || !needs_careful(error.get())))));
   if (!absorb) {
     slot_exception_ = std::move(error);
     slot_ = Slot::kPython;

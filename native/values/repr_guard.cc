@@ -196,6 +196,27 @@ reprfunc python_repr_slot() {
 
 }  // namespace
 
+bool repr_opted_out(PyTypeObject* type) {
+  static PyObject* const key = PyUnicode_InternFromString("__vexa_repr__");  // kept for the process
+  PyObject* mro = type->tp_mro;
+  if (key == nullptr || mro == nullptr || !PyTuple_Check(mro)) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    PyObject* dict = PyType_Check(base) ? reinterpret_cast<PyTypeObject*>(base)->tp_dict : nullptr;
+    if (dict == nullptr) continue;
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (found == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    return found == Py_False;
+  }
+  return false;
+}
+
 bool runs_python_repr(PyTypeObject* type) {
   const reprfunc slot = python_repr_slot();
   return slot == nullptr || type->tp_repr == slot;

@@ -53,6 +53,10 @@ PyObject* timeout_type();
 // by themselves, and an asynchronous exception could not stop them anyway.
 bool runs_python_repr(PyTypeObject* type);
 
+// Whether the class (or a base) says `__vexa_repr__ = False`: its values are
+// shown by the default object repr and their __repr__ is never called.
+bool repr_opted_out(PyTypeObject* type);
+
 // Whether an earlier repr of `type` overran its budget.
 bool is_slow(PyTypeObject* type);
 void remember_slow(PyTypeObject* type);

@@ -248,15 +248,20 @@ def test_function_raising_after_its_store(record):
     ]
 
 
+class Interrupt(BaseException):
+    """An exception that belongs to the program: it passes through the tracer's events. (A repr's SystemExit
+    or KeyboardInterrupt does not: it is only that repr's failure.)"""
+
+
 class InterruptingRepr:
-    """Its first repr is interrupted (as by Ctrl-C); later ones succeed."""
+    """Its first repr is interrupted; later ones succeed."""
 
     interrupted = False
 
     def __repr__(self):
         if not InterruptingRepr.interrupted:
             InterruptingRepr.interrupted = True
-            raise KeyboardInterrupt
+            raise Interrupt
         return "InterruptingRepr()"
 
 
@@ -268,7 +273,7 @@ def store_never_completes():
 
 def test_store_whose_event_raises_never_becomes_an_assignment(record):
     InterruptingRepr.interrupted = False
-    recorded = record(store_never_completes, expect=KeyboardInterrupt)
+    recorded = record(store_never_completes, expect=Interrupt)
     # `first` could not be written (its repr was interrupted); `second` never ran.
     assert recorded.assignments() == []
     frames = recorded.frames

@@ -369,3 +369,23 @@ def test_the_repr_watchdog_is_gone_before_the_program_forks(tmp_path):
     result = run_cli(tmp_path, FORK_AFTER_A_REPR)
     assert (result.returncode, result.stdout) == (0, "done\n")
     assert "multi-threaded" not in result.stderr
+
+
+class NeverShown:
+    __vexa_repr__ = False
+
+    def __repr__(self):
+        raise AssertionError("Vexa called a __repr__ it was told to leave alone")
+
+
+class AlsoNeverShown(NeverShown):
+    pass
+
+
+@pytest.mark.parametrize("cls", [NeverShown, AlsoNeverShown])
+def test_a_class_can_opt_out_of_its_repr(record, cls):
+    value = cls()
+    _, frames = record(take, value)
+    shown = events(frames, "take")[0]["locals"]["value"]
+    assert isinstance(shown, serialize.ReprText)
+    assert shown == object.__repr__(value)
