@@ -301,6 +301,15 @@ def unbound_then_bound():
     return list(gen())
 
 
+async def awaits_in_comprehension(values):
+    scale = 3
+    return [await fetch(v) * scale for v in values], {v: await fetch(v) for v in values}
+
+
+def async_comprehension():
+    return asyncio.run(awaits_in_comprehension([1, 2]))
+
+
 # name -> (function, exception it is expected to raise, or None)
 PROGRAMS = {
     "recursion": (recursion, None),
@@ -315,4 +324,5 @@ PROGRAMS = {
     "value_types": (value_types, None),
     "threads": (threads, None),
     "unbound_then_bound": (unbound_then_bound, None),
+    "async_comprehension": (async_comprehension, None),
 }
