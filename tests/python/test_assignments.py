@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import weakref
 
 import msgpack
 import pytest
@@ -315,6 +316,32 @@ def test_store_interrupted_by_another_tool_is_forgotten(record):
     assert [(f["event"], f["co_name"]) for f in recorded.frames if f["event"] != "line"] == [
         ("call", "calls_rebinds"), ("call", "rebinds"), ("unwind", "rebinds"), ("return", "calls_rebinds"),
     ]
+
+
+class Thing:
+    pass
+
+
+def store_then_pause(monitor, refs):
+    thing = Thing()
+    monitor.set_active(False)  # no callback between the store and the pause once warmed up
+    refs.append(weakref.ref(thing))
+
+
+def pauses(monitor, refs):
+    for _ in range(3):
+        monitor.set_active(True)
+        store_then_pause(monitor, refs)
+
+
+def test_pausing_writes_the_last_store(db_path):
+    monitor = monitoring.create_monitor(db_path, {"line_events": True}, "test")
+    refs = []
+    run_traced(monitor, pauses, monitor, refs)
+    recorded = Recorded(monitor.build_trace())
+    things = [(value, frame["timestamp"]) for frame in recorded.frames if frame["event"] == "line"
+              for name, value in [frame["assign"]] if name == "thing"]
+    assert len(things) == 3 and all("Thing object" in str(value) for value, _ in things)
 
 
 def counting_worker(barrier, n, out):
