@@ -388,6 +388,21 @@ def library_stores():
     return json.loads(text)
 
 
+def stores_then_library_raises():
+    for n in range(3):
+        try:
+            attempt = n
+            json.loads("{")  # the library's unwind is the next callback after the store
+        except ValueError:
+            pass
+
+
+def test_store_followed_by_a_library_unwind(record):
+    recorded = record(stores_then_library_raises)
+    assert [item for item in recorded.assignments() if item[0] == "attempt"] == [("attempt", 0), ("attempt", 1), ("attempt", 2)]
+    assert {f["co_name"] for f in recorded.frames} == {"stores_then_library_raises"}
+
+
 def test_library_code_and_non_stores_are_disabled(record, make_monitor):
     recorded = record(library_stores)
     assert [name for name, _ in recorded.assignments()] == ["text"]
