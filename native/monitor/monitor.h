@@ -39,6 +39,7 @@
 #include "core/selection/finders.h"
 #include "monitor/code_metadata.h"
 #include "monitor/frame_buffer_registry.h"
+#include "monitor/idle_filter.h"
 #include "python/ref.h"
 #include "records/call_frames.h"
 #include "records/frame_path_cache.h"
@@ -124,6 +125,15 @@ class Monitor {
   void set_active(bool value);
   // Switches every event of the tool off (only while active); errors dropped.
   void disable_events();
+  // (sessions.cc) Hands `tool_id`'s callbacks to an `IdleMonitor` sharing
+  // this monitor's idle filter; false when that would not be sound (the
+  // caller then tears the tool down). From here on the monitor's own
+  // callbacks answer as idle callbacks.
+  bool end_session(int tool_id);
+  // Takes the tool back from the armed `IdleMonitor` and registers `self`'s
+  // callbacks; false with an exception set (the tool is torn down when the
+  // registration or the restart of events failed).
+  bool begin_session(PyObject* self, int tool_id);
 
   // --- events (event_path.cc) ------------------------------------------
   // One frame event: None or DISABLE (new references), or null with an
@@ -167,6 +177,9 @@ class Monitor {
 
  private:
   Monitor() = default;
+
+  // sessions.cc: an event that arrives while the session is switched.
+  PyObject* idle_result(PyObject* code, EventKind kind);
 
   // event_path.cc
   MonitorThreadState& thread_state();
@@ -216,6 +229,7 @@ class Monitor {
   std::optional<FinishedTrace> finish_trace_inputs();
   std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
   std::shared_ptr<container::TraceCapture> current_capture();
+  std::optional<std::string> trace_name_for_full_capture(const TraceInputs& inputs);
 
   // Set at construction, never changed afterwards.
   std::string db_path_;
@@ -234,6 +248,7 @@ class Monitor {
   std::unordered_set<std::string> trace_point_targets_;
   Finders include_;  // file-name patterns always recorded
   Finders ignore_;   // file-name patterns never recorded
+  std::shared_ptr<IdleFilter> idle_filter_;  // shared with the idle callbacks that follow
   py::Ref sys_monitoring_;
   py::Ref disable_;         // sys.monitoring.DISABLE
   py::Ref current_thread_;  // threading.current_thread
@@ -249,6 +264,10 @@ class Monitor {
   mutable std::mutex trace_id_mutex_;
   std::string trace_id_;
   std::string root_trace_id_;
+  // The name given by the user, or the one derived from the building
+  // thread's records once found; reset when a test trace begins.
+  std::mutex trace_name_mutex_;
+  std::optional<std::string> trace_name_;
   std::mutex timestamp_mutex_;
   double start_time_ = 0.0;
   std::mutex capture_mutex_;
