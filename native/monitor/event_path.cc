@@ -285,7 +285,7 @@ PyObject* Monitor::return_or_log(PyObject* result) {
 }
 
 PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
-  if (idle_mode()) [[unlikely]] return new_none();
+  if (idle_mode()) [[unlikely]] return idle_result(code, kind);
   const bool counts = kind != EventKind::kUnwind && kind != EventKind::kThrow;
   InFlight in_flight(callbacks_in_flight_, counts);
   const uint64_t generation = active_generation();
