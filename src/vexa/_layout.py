@@ -19,6 +19,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "git.py",
     "monitoring.py",
     "plugins.py",
+    "pytest_plugin.py",
     "reader.py",
     "runner.py",
     "serialize.py",

@@ -26,7 +26,9 @@ def _parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run a program and record its trace")
     run.add_argument("--name", default=None, help="name of the trace")
-    run.add_argument("-m", dest="module", default=None, help="run a library module as a script")
+    # As with `python -m`, everything after the module name is the module's.
+    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
+                     help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
     commands.add_parser("traces", help="list recorded traces, newest first")
@@ -87,8 +89,11 @@ def _command_show(db_path: Path, trace_id: str | None) -> int:
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import monitoring, runner
 
-    if args.module is not None:
-        target, program_args, as_module = args.module, args.target, True
+    if args.module:
+        target, program_args, as_module = args.module[0], args.module[1:], True
+    elif args.module is not None:
+        print("vexa run: -m needs a module name", file=sys.stderr)
+        return 2
     elif args.target:
         target, program_args, as_module = args.target[0], args.target[1:], False
         if not os.path.exists(target):
@@ -105,15 +110,31 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         return 2
     vexa_config.write_default_config()
     source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
-    monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+    per_test = _runs_pytest(target, as_module)
+    if per_test and args.name is not None:
+        print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
+    monitor = monitoring.create_monitor(
+        db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
+    )
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
+        if per_test:
+            from vexa import pytest_plugin
+
+            pytest_plugin.attach(monitor, db_path)
         try:
             run_program()
         finally:
             if active:
                 monitoring.deactivate_monitoring(monitor)
+            if per_test:
+                # Each test's trace was saved as the test ended; what ran
+                # after the last test belongs to no test.
+                if not pytest_plugin.detach() and active:
+                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
+                          file=sys.stderr)
+            elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
                 _save(monitor)
 
@@ -126,6 +147,12 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
     return outcome.exit_status
+
+
+def _runs_pytest(target: str, as_module: bool) -> bool:
+    """Whether the program is pytest, whose tests are then recorded one trace each."""
+    name = target if as_module else os.path.basename(target)
+    return name in ("pytest", "py.test")
 
 
 def _save(monitor) -> None:
