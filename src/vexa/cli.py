@@ -2,7 +2,7 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
-    python -m vexa traces                      list the recorded traces, newest first
+    python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace id]             print a trace as a call tree (the newest by default)
 """
 
@@ -31,7 +31,9 @@ def _parser() -> argparse.ArgumentParser:
                      help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
-    commands.add_parser("traces", help="list recorded traces, newest first")
+    traces = commands.add_parser("traces", help="list recorded traces, newest first")
+    traces.add_argument("--name", dest="name_filter", default=None, metavar="TEXT",
+                        help="only traces whose name contains TEXT")
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
@@ -56,14 +58,19 @@ def _describe(entry: db.TraceEntry) -> tuple[str, str]:
     return (name if isinstance(name, str) else ""), str(summary.thread_count)
 
 
-def _command_traces(db_path: Path) -> int:
+def _command_traces(db_path: Path, name_filter: str | None = None) -> int:
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
+    rows = [(entry, *_describe(entry)) for entry in entries]
+    if name_filter is not None:
+        rows = [row for row in rows if name_filter in row[1]]
+        if not rows:
+            print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+            return 0
     print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    for entry in entries:
-        name, threads = _describe(entry)
+    for entry, name, threads in rows:
         recorded = _format_time(entry.created_at or entry.saved_at)
         print(f"{entry.trace_id:<31} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
     return 0
@@ -173,5 +180,5 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "run":
         return _command_run(args, db_path)
     if args.command == "traces":
-        return _command_traces(db_path)
+        return _command_traces(db_path, args.name_filter)
     return _command_show(db_path, args.trace_id)

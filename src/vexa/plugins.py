@@ -22,8 +22,12 @@ Records:
 - "django_request" / "django_response" around each request Django's handler
   (or Vexa's middleware) serves: "method", "path_info", "query_string";
   "status_code" (int) and "view_name" on the response.
-- "django_query" for each SQL statement the ORM runs: "sql", "params",
-  "many", "duration" (seconds) and, when it failed, "error".
+- "django_query_start" / "django_query" around each SQL statement the ORM
+  runs: "sql", "params", "many", "duration" (seconds) and, when it failed,
+  "error", on the second.
+
+Every event of watched code gets a record: an event that no plugin wants
+would switch its location off for the rest of the recording.
 """
 
 from __future__ import annotations
@@ -96,19 +100,17 @@ def _query_call(frame: Any, event: str, arg: Any, context: dict) -> bool:
     # database) is not the program's: it gets no record.
     from vexa import _vexa
 
-    if _vexa._native_encode_in_progress():
-        return False
+    return not _vexa._native_encode_in_progress()
+
+
+def _query(frame: Any, event: str, arg: Any, context: dict) -> dict[str, Any]:
     starts = context["starts"]
     if event == "call":
         if len(starts) > 10_000:  # calls whose end was never seen
             starts.clear()
         starts[id(frame)] = time.perf_counter()
-        return False
-    return id(frame) in starts
-
-
-def _query(frame: Any, event: str, arg: Any, context: dict) -> dict[str, Any]:
-    started = context["starts"].pop(id(frame), None)
+        return {}
+    started = starts.pop(id(frame), None)
     local = frame.f_locals
     fields: dict[str, Any] = {
         "sql": local.get("sql"),
@@ -139,7 +141,7 @@ PLUGINS: tuple[dict[str, Any], ...] = (
         "process": _pytest_test,
     },
     {
-        "co_names": ["get_response", "get_response_async"],
+        "co_names": ["get_response"],
         "path_fragment": "django/core/handlers/base.py",
         "call_type": "django_request",
         "return_type": "django_response",
@@ -160,7 +162,7 @@ PLUGINS: tuple[dict[str, Any], ...] = (
     {
         "co_names": ["_execute_with_wrappers"],
         "path_fragment": "django/db/backends/utils.py",
-        "call_type": "django_query",
+        "call_type": "django_query_start",
         "return_type": "django_query",
         "events": _ENTRY_EVENTS,
         "call": _query_call,

@@ -224,11 +224,11 @@ def test_query_records_leave_out_queries_of_the_encoder(monkeypatch):
         import sys
 
         frame = sys._getframe()
-        assert query_entry["call"](frame, "call", None, context) is False
+        assert query_entry["call"](frame, "call", None, context) is True
+        assert query_entry["process"](frame, "call", None, context) == {}
         monkeypatch.setattr(_vexa, "_native_encode_in_progress", lambda: True)
         assert query_entry["call"](frame, "return", None, context) is False
         monkeypatch.undo()
-        assert query_entry["call"](frame, "return", None, context) is True
         return query_entry["process"](frame, "return", None, context)
 
     fields = _execute_with_wrappers("SELECT 1", (), False)

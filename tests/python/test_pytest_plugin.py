@@ -142,3 +142,16 @@ def test_module_arguments_belong_to_the_module(tmp_path):
     result = run(tmp_path, "-m", "vexa", "run", "-m", "show_args", "-q", "--name", "x")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "['-q', '--name', 'x']\n"
+
+
+def test_traces_lists_names_and_filters_by_them(suite):
+    run(suite, "-m", "pytest", "--vexa", *PYTEST_ARGS)
+    listing = run(suite, "-m", "vexa", "traces", "--name", "test_total")
+    assert listing.returncode == 0
+    lines = listing.stdout.splitlines()
+    assert lines[0].split() == ["TRACE", "ID", "RECORDED", "SIZE", "THREADS", "NAME"]
+    assert sorted(line.split()[-1] for line in lines[1:]) == ["test_total[1-1]", "test_total[3-4]"]
+    everything = run(suite, "-m", "vexa", "traces").stdout
+    assert "TestCart.test_add" in everything and len(everything.splitlines()) == 7
+    nothing = run(suite, "-m", "vexa", "traces", "--name", "no such test")
+    assert nothing.returncode == 0 and "No trace" in nothing.stdout
