@@ -11,7 +11,9 @@ calls as well::
         "db_path": "/srv/traces/db.sqlite3",  # default: .vexa/db.sqlite3 in the working directory
     }
 
-Each trace is named "GET /path 200" after its request and response. Between
+Each trace is named "GET /path 200" after its request and response and is
+saved by a background thread of Vexa's (``vexa.recording.wait_for_saves()``
+waits for it; pending saves are completed before the program exits). Between
 requests Vexa's tool stays armed with cheap idle callbacks. One request is
 recorded at a time: a request that arrives while another is being recorded
 runs unrecorded (its thread is hidden from the recording), and so do all
@@ -20,14 +22,11 @@ requests while ``python -m vexa run`` records the whole server.
 
 from __future__ import annotations
 
-import logging
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from vexa import _vexa
-
-logger = logging.getLogger("vexa")
 
 SETTINGS_KEYS = {"paths", "errors_only", "db_path"}
 
@@ -95,9 +94,9 @@ class VexaMiddleware:
                 response = self._recorded_request(request)
             finally:
                 keep = not self.errors_only or response is None or response.status_code >= 500
-                trace_id = session.finish(keep=keep)
-                if trace_id is not None:
-                    logger.debug("Vexa saved trace %s of %s %s", trace_id, request.method, request.path_info)
+                # Stored on Vexa's saver thread: the response does not wait for the disk.
+                method, path = request.method, request.path_info
+                session.finish_in_background(lambda: f"{method} {path}", keep=keep)
             return response
         finally:
             recording._session_lock.release()

@@ -16,8 +16,11 @@ with cheap idle callbacks, so recording again costs little.
 
 from __future__ import annotations
 
+import atexit
 import functools
 import logging
+import os
+import queue
 import sys
 import threading
 from pathlib import Path
@@ -47,18 +50,87 @@ class Session:
 
     def finish(self, *, keep: bool = True) -> str | None:
         """Ends the recording and saves its trace (deleted again unless ``keep``); the saved trace's id."""
-        from vexa import db, monitoring
+        if not self.end():
+            return None
+        return self._save(keep)
+
+    def finish_in_background(self, describe: Callable[[], str], *, keep: bool = True) -> None:
+        """Ends the recording now and saves its trace on Vexa's saver thread."""
+        if self.end():
+            _saver.submit(lambda: self._save(keep), describe)
+
+    def end(self) -> bool:
+        from vexa import monitoring
 
         if not self.recording:
-            return None
+            return False
         self.recording = False
         monitoring.end_session(self.monitor)
+        return True
+
+    def _save(self, keep: bool) -> str | None:
+        from vexa import db
+
         self.monitor.save()  # a failure to store is logged on the "vexa" logger
         trace_id = self.monitor.root_trace_id
         if not keep:
             db.delete_trace(trace_id, self.db_path)
             return None
         return trace_id if db.trace_file_path(trace_id, self.db_path).is_file() else None
+
+
+class _Saver:
+    """Saves finished recordings on one background thread, so that a request never waits for the disk.
+
+    The thread is one of Vexa's workers (never recorded). Saves still pending
+    when the program ends are completed before it exits.
+    """
+
+    def __init__(self) -> None:
+        self.queue: queue.Queue = queue.Queue(maxsize=64)  # a burst waits rather than piling up
+        self.thread: threading.Thread | None = None
+        self.lock = threading.Lock()
+
+    def submit(self, save: Callable[[], str | None], describe: Callable[[], str]) -> None:
+        with self.lock:
+            if self.thread is None:
+                self.thread = threading.Thread(target=self._run, name="vexa-saver", daemon=True)
+                self.thread.start()
+        self.queue.put((save, describe))
+
+    def _run(self) -> None:
+        from vexa import _vexa
+
+        _vexa.set_current_thread_vexa_worker(True)
+        while True:
+            save, describe = self.queue.get()
+            try:
+                trace_id = save()
+                if trace_id is not None:
+                    logger.debug("Vexa saved trace %s of %s", trace_id, describe())
+            except Exception:
+                logger.warning("Vexa could not save the trace of %s", describe(), exc_info=True)
+            finally:
+                self.queue.task_done()
+
+    def drain(self) -> None:
+        """Waits until every submitted trace is saved."""
+        if self.thread is not None:
+            self.queue.join()
+
+    def forget_after_fork(self) -> None:
+        # The thread and its queue stayed in the parent.
+        self.__init__()
+
+
+_saver = _Saver()
+atexit.register(_saver.drain)
+os.register_at_fork(after_in_child=_saver.forget_after_fork)
+
+
+def wait_for_saves() -> None:
+    """Waits until the traces that are being saved in the background are stored."""
+    _saver.drain()
 
 
 def vexa_is_recording() -> bool:

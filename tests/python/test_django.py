@@ -1,6 +1,7 @@
 """The Django middleware: each request its own trace, through the test client and a real server on localhost."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -23,7 +24,7 @@ from django.db import connection  # noqa: E402
 from django.test import Client, override_settings  # noqa: E402
 
 from djangoproject.notes.models import Note  # noqa: E402
-from vexa import _vexa, db, monitoring, reader, serialize  # noqa: E402
+from vexa import _vexa, db, monitoring, reader, recording, serialize  # noqa: E402
 
 HERE = Path(__file__).parent
 
@@ -46,6 +47,7 @@ def no_tool_left_behind():
 
 def traces(db_path):
     """(name, frame records of the request thread) of every saved trace, oldest first."""
+    recording.wait_for_saves()
     out = []
     for entry in reversed(db.list_traces(db_path)):
         trace = reader.open_trace(entry.path, ext_hook=serialize.ext_hook)
@@ -192,8 +194,9 @@ def test_real_server_records_each_request(tmp_path):
 
         three_requests(request, request)
     finally:
-        server.terminate()
-        server.wait(timeout=30)
+        # As Ctrl-C stops it: traces still being saved are stored before it exits.
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=60)
     check_three_traces(tmp_path / ".vexa" / "db.sqlite3")
 
 
