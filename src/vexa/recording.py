@@ -80,10 +80,11 @@ class Session:
 
 
 class _Saver:
-    """Saves finished recordings on one background thread, so that a request never waits for the disk.
+    """Saves finished recordings on a background thread, so that a request never waits for the disk.
 
-    The thread is one of Vexa's workers (never recorded). Saves still pending
-    when the program ends are completed before it exits.
+    The thread is one of Vexa's workers (never recorded) and runs only while
+    there is something to save. Saves still pending when the program ends are
+    completed before it exits.
     """
 
     def __init__(self) -> None:
@@ -92,18 +93,23 @@ class _Saver:
         self.lock = threading.Lock()
 
     def submit(self, save: Callable[[], str | None], describe: Callable[[], str]) -> None:
+        self.queue.put((save, describe))
         with self.lock:
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="vexa-saver", daemon=True)
                 self.thread.start()
-        self.queue.put((save, describe))
 
     def _run(self) -> None:
         from vexa import _vexa
 
         _vexa.set_current_thread_vexa_worker(True)
         while True:
-            save, describe = self.queue.get()
+            with self.lock:
+                try:
+                    save, describe = self.queue.get_nowait()
+                except queue.Empty:
+                    self.thread = None
+                    return
             try:
                 trace_id = save()
                 if trace_id is not None:
@@ -114,9 +120,12 @@ class _Saver:
                 self.queue.task_done()
 
     def drain(self) -> None:
-        """Waits until every submitted trace is saved."""
-        if self.thread is not None:
-            self.queue.join()
+        """Waits until every submitted trace is saved and the thread has ended."""
+        self.queue.join()
+        with self.lock:
+            thread = self.thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
 
     def forget_after_fork(self) -> None:
         # The thread and its queue stayed in the parent.
