@@ -17,11 +17,15 @@ waits for it; pending saves are completed before the program exits). Between
 requests Vexa's tool stays armed with cheap idle callbacks. One request is
 recorded at a time: a request that arrives while another is being recorded
 runs unrecorded (its thread is hidden from the recording), and so do all
-requests while ``python -m vexa run`` records the whole server.
+requests while ``python -m vexa run`` records the whole server. While a
+request is recorded, a value whose repr would query the database (a lazy
+relation in ``__str__``) is shown by a repr of its own fields instead: the
+query is never run for the trace.
 """
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -48,6 +52,17 @@ def _settings() -> dict[str, Any]:
     if not isinstance(options.get("errors_only", False), bool):
         raise ImproperlyConfigured("VEXA['errors_only'] must be True or False")
     return options
+
+
+def _block_encoder_queries(execute: Callable[..., Any], sql: Any, params: Any, many: bool, context: Any) -> Any:
+    # A value's repr computed for the trace must not query the database (a
+    # lazy relation, a count in __str__): that would change what the program
+    # does. The value is then shown by a repr of its own fields.
+    if _vexa._native_encode_in_progress():
+        from vexa.serialize import DatabaseAccessBlocked
+
+        raise DatabaseAccessBlocked(f"Vexa does not query the database to show a value: {sql}")
+    return execute(sql, params, many, context)
 
 
 class VexaMiddleware:
@@ -103,7 +118,12 @@ class VexaMiddleware:
 
     def _recorded_request(self, request: Any) -> Any:
         # Watched by the plugin that writes the request and response records.
-        return self.get_response(request)
+        from django.db import connections
+
+        with contextlib.ExitStack() as guards:
+            for connection in connections.all():
+                guards.enter_context(connection.execute_wrapper(_block_encoder_queries))
+            return self.get_response(request)
 
     def _unrecorded(self, request: Any) -> Any:
         # Another request is being recorded: hide this thread from it.

@@ -56,7 +56,8 @@ def traces(db_path):
     return out
 
 
-VIEW_FUNCTIONS = {"notes", "render_notes", "create_note", "note_detail", "find_note", "boom", "explode", "plain"}
+VIEW_FUNCTIONS = {"notes", "render_notes", "create_note", "note_detail", "find_note", "boom", "explode", "plain",
+                  "describe"}
 
 
 def calls(records):
@@ -155,6 +156,23 @@ def test_a_request_during_a_recording_runs_unrecorded(tmp_path):
     [(name, records)] = traces(db_path)
     assert name == "outer" and recorded.trace_id is not None
     assert "plain" not in [c[0] for c in calls(records)]
+
+
+def test_values_are_shown_without_querying_the_database(tmp_path):
+    from djangoproject.notes import models
+
+    note = Note.objects.create(text="kept")
+    models.REPR_QUERIES.clear()
+    db_path = tmp_path / "db.sqlite3"
+    with override_settings(VEXA={"db_path": str(db_path)}):
+        response = Client().get(f"/notes/{note.pk}/text/")
+    assert (response.status_code, response.content) == (200, b"kept")
+    assert models.REPR_QUERIES == []  # the trace never ran the repr's query
+    [(name, records)] = traces(db_path)
+    [(function, arguments)] = [c for c in calls(records) if c[0] == "describe"]
+    assert str(arguments["note"]) == f"<djangoproject.notes.models.Note: pk={note.pk}>"
+    assert [r["type"] for r in records].count("django_query") == 1  # the view's own query only
+    note.delete()
 
 
 def free_port():

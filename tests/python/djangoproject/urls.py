@@ -7,4 +7,5 @@ urlpatterns = [
     path("notes/<int:pk>/", views.note_detail, name="note-detail"),
     path("boom/", views.boom, name="boom"),
     path("plain/", views.plain, name="plain"),
+    path("notes/<int:pk>/text/", views.note_text, name="note-text"),
 ]

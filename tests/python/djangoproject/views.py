@@ -41,3 +41,12 @@ def boom(request):
 
 def plain(request):
     return HttpResponse("ok")
+
+
+def describe(note):
+    return note.text
+
+
+def note_text(request, pk):
+    note = Note.objects.get(pk=pk)
+    return HttpResponse(describe(note))
