@@ -58,6 +58,14 @@ bool restart_events() {
   return idle_filter_->idle_event(code);
 }
 
+bool Monitor::callbacks_in_flight() {
+  std::lock_guard lock(thread_states_mutex_);
+  for (const auto& [number, state] : thread_states_) {
+    if (state->callbacks_in_flight != 0) return true;
+  }
+  return false;
+}
+
 bool Monitor::end_session(int tool_id) {
   if (line_events_ || !trace_point_targets_.empty() || panicked()) return false;
   // The single step at which the session ends: callbacks entering from here
@@ -67,8 +75,7 @@ bool Monitor::end_session(int tool_id) {
   // A callback still inside (its thread let go of the interpreter lock) may
   // record after the switch; locations switched off for reasons the idle
   // filter cannot see would stay off; a broken writer must stop everything.
-  if (callbacks_in_flight_.load(std::memory_order_seq_cst) != 0 ||
-      disabled_for_session_.load(std::memory_order_acquire) || writer_circuit_open()) {
+  if (callbacks_in_flight() || disabled_for_session_.load(std::memory_order_acquire) || writer_circuit_open()) {
     return false;
   }
   py::Ref idle = py::Ref::steal(new_idle_monitor(idle_filter_));

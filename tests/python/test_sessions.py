@@ -177,3 +177,38 @@ def test_a_fresh_activation_takes_the_tool_back_from_idle_callbacks(make_monitor
     monitoring.deactivate_monitoring(second)
     assert ("call", "user_function") in frames(second)
     assert sys.monitoring.get_tool(TOOL) is None
+
+
+class SlowRepr:
+    """A value whose repr (computed for the trace) waits until it is let go."""
+
+    def __init__(self):
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def __repr__(self):
+        self.entered.set()
+        self.release.wait(30)
+        return "SlowRepr()"
+
+
+def takes(value):
+    return value
+
+
+def test_end_session_refuses_while_another_thread_is_inside_a_callback(make_monitor):
+    slow = SlowRepr()  # made before recording: its own __init__ must not call the repr
+    monitor = make_monitor()
+    assert monitoring.begin_session(monitor)
+    thread = threading.Thread(target=takes, args=(slow,))
+    thread.start()
+    try:
+        assert slow.entered.wait(30)
+        assert monitor.end_session(TOOL) is False
+        # Idle mode stays set: later events of this monitor are answered as idle ones.
+        assert monitor.monitor_pystart(library_function.__code__, 0) is DISABLE
+    finally:
+        slow.release.set()
+        thread.join()
+    monitoring.deactivate_monitoring(monitor)
+    assert not _vexa.vexa_tool_is_idle()
+    assert ("call", "takes") in frames(monitor)
