@@ -1,5 +1,6 @@
 #include "values/encoder.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "values/native_encodes.h"
@@ -159,12 +160,19 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
   }
   ++NATIVE_ENCODES;
   profiler_flag_set_ = true;
+  // A SIGINT pending now belongs to the program: the Python code run for
+  // values must not receive it. It is tripped again when the encode ends.
+  interrupt_set_aside_ = PyOS_InterruptOccurred() != 0;
   return true;
 }
 
 bool NativeMsgpackEncoder::reset_profiler_flag() {
   if (!profiler_flag_set_) return true;
   profiler_flag_set_ = false;
+  if (interrupt_set_aside_) {
+    interrupt_set_aside_ = false;
+    PyErr_SetInterruptEx(SIGINT);
+  }
   --NATIVE_ENCODES;
   // An encode nested inside another one's Python code (on this thread)
   // leaves the flag up for the outer one.

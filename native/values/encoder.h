@@ -187,6 +187,7 @@ class NativeMsgpackEncoder {
   uint64_t marker_count_ = 0;
   int32_t dict_copy_nesting_ = 0;
   bool profiler_flag_set_ = false;
+  bool interrupt_set_aside_ = false;  // a pending SIGINT taken aside while Python code runs
   bool fallback_used_ = false;
   ReprMemo memo_;
   std::string scratch_;  // native repr texts; only appended to

@@ -389,3 +389,32 @@ def test_a_class_can_opt_out_of_its_repr(record, cls):
     shown = events(frames, "take")[0]["locals"]["value"]
     assert isinstance(shown, serialize.ReprText)
     assert shown == object.__repr__(value)
+
+
+SIGINT_THEN_RESUME = """
+    import _testcapi
+
+    class Holder:
+        def generator1(self):
+            return (yield from self.generator2())
+
+        def generator2(self):
+            try:
+                yield
+            except KeyboardInterrupt:
+                return "PASSED"
+            return "FAILED"
+
+    gen = Holder().generator1()
+    gen.send(None)
+    try:
+        _testcapi.raise_SIGINT_then_send_None(gen)  # SIGINT pending while the tracer records the resumes
+    except StopIteration as stop:
+        print(stop.value)
+"""
+
+
+def test_a_signal_pending_at_an_event_reaches_the_program_where_it_would_untraced(tmp_path):
+    pytest.importorskip("_testcapi")
+    result = run_cli(tmp_path, SIGINT_THEN_RESUME)
+    assert (result.returncode, result.stdout) == (0, "PASSED\n"), result.stderr
