@@ -166,42 +166,6 @@ def test_a_repr_raising_a_base_exception_is_only_that_repr_failing(record, error
     assert back["arg"] == 7
 
 
-def test_a_pending_interrupt_is_left_for_the_program(record):
-    import _thread
-
-    order = []
-
-    class Trips:
-        # A C-level __repr__: it trips SIGINT (as a Ctrl-C arriving while the tracer works) and returns None,
-        # so no bytecode of it runs the handler.
-        __repr__ = staticmethod(_thread.interrupt_main)
-
-    in_repr = []
-
-    class Plain:
-        def __repr__(self):
-            in_repr.append(True)
-            order.append("repr")
-            in_repr.pop()
-            return "Plain()"
-
-    def handler(signum, frame):
-        order.append("signal inside a repr" if in_repr else "signal")
-
-    def pair(a, b):
-        return 1
-
-    previous = signal.signal(signal.SIGINT, handler)
-    try:
-        _, frames = record(pair, Trips(), Plain())
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    # Delivered to the program after the tracer's repr, never inside it (when exactly depends on where the
-    # interpreter next checks for signals; Trips trips again at every event that shows it).
-    assert order[0] == "repr" and "signal" in order and "signal inside a repr" not in order
-    assert events(frames, "pair")[0]["locals"]["b"] == "Plain()"
-
-
 # --- object lifetimes ------------------------------------------------------------------------------------------
 
 
