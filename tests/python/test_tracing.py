@@ -559,3 +559,14 @@ def test_locals_written_through_f_locals_are_recorded(record):
     frames = record(writes_through_f_locals).frames
     assert frames[-1]["event"] == "return"
     assert frames[-1]["locals"] == {"value": 1, "extra": 2}
+
+
+def shadows_builtins():
+    __builtins__ = "a local"  # noqa: F841
+    kept = 1
+    return kept
+
+
+def test_a_local_named_builtins_is_left_out(record):
+    frames = record(shadows_builtins).frames
+    assert [f["locals"] for f in frames] == [{}, {"kept": 1}]
