@@ -236,6 +236,7 @@ PyObject* Monitor::on_instruction(PyObject* code, int offset) {
   if (check.decision == StackDecision::kSkip) return new_none();
 
   MonitorThreadState& state = thread_state();
+  InCallback in_callback(state);  // writing may let go of the interpreter lock
   const uint8_t flags =
       thread_hooks::assignment_pending() ? thread_hooks::assignment_flags(assignment_owner_.number) : 0;
   if (flags != 0) {
