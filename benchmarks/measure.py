@@ -26,6 +26,8 @@ FRAME_EVENTS = (
 # The interpreter accepts DISABLE only from these; PY_UNWIND and PY_THROW must answer None.
 DISABLEABLE = {EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_RESUME, EVENTS.PY_YIELD}
 TOOL = 4  # not Vexa's own tool id, so the no-op and counting modes never collide with it
+# Vexa's modes and their configurations ("vexa-lines": every assignment recorded too).
+VEXA_CONFIGS = {"vexa": {}, "vexa-lines": {"line_events": True}}
 
 
 def timed(function):
@@ -82,11 +84,11 @@ def resident_bytes() -> dict[str, int]:
     return {"rss": fields.get("VmRSS", 0), "peak_rss": fields.get("VmHWM", 0)}
 
 
-def with_vexa(run, result: dict) -> None:
+def with_vexa(run, result: dict, config: dict) -> None:
     from vexa import monitoring
 
     with tempfile.TemporaryDirectory(prefix="vexa-bench-") as directory:
-        monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), {}, "benchmark")
+        monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), config, "benchmark")
         monitoring.activate_monitoring(monitor)
         try:
             result["seconds"] = timed(run)
@@ -142,8 +144,8 @@ def measure(mode: str, run, workload_file: str) -> dict:
             result["seconds"] = timed(run)
         finally:
             tracer.stop()
-    elif mode == "vexa":
-        with_vexa(run, result)
+    elif mode in VEXA_CONFIGS:
+        with_vexa(run, result, VEXA_CONFIGS[mode])
     else:
         raise SystemExit(f"unknown mode {mode}")
     return result
@@ -161,7 +163,7 @@ def record_events(events: int) -> None:
 
 def measure_scale(events: int) -> dict:
     result: dict = {"mode": "scale", "events": events, **{f"start_{k}": v for k, v in resident_bytes().items()}}
-    with_vexa(lambda: record_events(events), result)
+    with_vexa(lambda: record_events(events), result, {})
     return result
 
 
