@@ -31,9 +31,12 @@ VEXA_CONFIGS = {"vexa": {}, "vexa-lines": {"line_events": True}}
 
 
 def timed(function):
-    start = time.perf_counter()
+    """CPU seconds of the whole process (every thread, the tracer's writer included)
+    while ``function`` runs: unlike wall time, barely moved by other load on a
+    shared machine."""
+    start = time.process_time()
     function()
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def with_monitoring_callbacks(callback_for, run):
@@ -95,9 +98,9 @@ def with_vexa(run, result: dict, config: dict) -> None:
         finally:
             monitoring.deactivate_monitoring(monitor)
         result.update(resident_bytes())
-        start = time.perf_counter()
+        start = time.process_time()
         monitor.save()  # failures are logged on the "vexa" logger, not raised
-        result["save_seconds"] = time.perf_counter() - start
+        result["save_seconds"] = time.process_time() - start
         result["trace_bytes"] = trace_bytes(directory)
         if not result["trace_bytes"]:
             raise SystemExit("vexa did not save the trace")

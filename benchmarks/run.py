@@ -6,7 +6,8 @@ with Vexa's no-op profile hook, under cProfile, under VizTracer (with and
 without argument and return logging, when it is installed) and under Vexa,
 and with line_events on ("vexa-lines": every assignment recorded too; its ratio
 to "vexa" is the cost of line events), interleaved over several rounds in fresh
-interpreters. Prints, per workload,
+interpreters. Times are CPU seconds of the measured process (all its threads),
+which other load on a shared machine barely moves. Prints, per workload,
 the median time of each as a ratio to the untraced run and to the C no-op
 callback, and the nanoseconds each adds per recorded event; then a summary with
 Vexa's overhead as a fraction of VizTracer-with-args's and the trace bytes per
@@ -112,7 +113,7 @@ def print_workload(workload: str, result: dict) -> None:
     limit = result["time_limit"]
     for mode, median in medians.items():
         if median is None:
-            print(f"| {mode} | > {limit * 1e3:.0f} | > {limit / base:.0f} | – | > {(limit - base) / max(result['events'], 1) * 1e9:.0f} |")
+            print(f"| {mode} | stopped after {limit:.0f} s (wall) | – | – | – |")
             continue
         over_floor = f"{median / floor:.2f}" if floor else "–"
         print(f"| {mode} | {median * 1e3:.1f} | {median / base:.2f} | {over_floor} | {figure(added_ns(result, mode), '.0f')} |")
@@ -131,18 +132,16 @@ def print_summary(results: dict[str, dict]) -> None:
         medians = result["medians"]
         base = medians["untraced"]
         vexa, peer_time = medians.get("vexa"), medians.get("viztracer-args")
-        limit = result["time_limit"]
         peer = "–"
-        if vexa is not None and "viztracer-args" in medians:
-            # A peer past the time limit gives an upper bound on the fraction.
-            peer_overhead = (peer_time if peer_time is not None else limit) - base
-            if peer_overhead > 0:
-                peer = f"{'< ' if peer_time is None else ''}{(vexa - base) / peer_overhead:.2f}"
+        if "viztracer-args" in medians and peer_time is None:
+            peer = "VizTracer stopped"
+        elif vexa is not None and peer_time is not None and peer_time > base:
+            peer = f"{(vexa - base) / (peer_time - base):.2f}"
         per_event = None
         if result["events"] and result["trace_bytes"] is not None:
             per_event = result["trace_bytes"] / result["events"]
         print(
-            f"| {workload} | {result['events']:,} | {figure(vexa and vexa / base, '.2f', f'> {limit / base:.0f}')} | "
+            f"| {workload} | {result['events']:,} | {figure(vexa and vexa / base, '.2f', 'stopped')} | "
             f"{figure(added_ns(result, 'vexa'), '.0f')} | {figure(added_ns(result, 'noop-c'), '.0f')} | "
             f"{peer} | {figure(per_event, '.0f')} |"
         )
@@ -170,13 +169,16 @@ def main() -> None:
     parser.add_argument("--workloads", default=",".join(WORKLOADS))
     parser.add_argument("--modes", help="comma-separated modes to run besides untraced (default: all available)")
     parser.add_argument(
-        "--time-limit", type=float, default=60.0,
-        help="seconds after which a traced run is stopped and reported as slower than that",
+        "--time-limit", type=float, default=120.0,
+        help="wall-clock seconds after which a traced run is stopped and reported as slower than that",
     )
     parser.add_argument("--scale", action="store_true", help="measure memory and trace size at scale instead")
     parser.add_argument("--scale-events", default=",".join(map(str, SCALE_EVENTS)))
     args = parser.parse_args()
-    print(f"Python {platform.python_version()}, {args.rounds} interleaved rounds, medians, time limit {args.time_limit:.0f} s\n")
+    print(
+        f"Python {platform.python_version()}, {args.rounds} interleaved rounds, medians of CPU time, "
+        f"runs stopped after {args.time_limit:.0f} s wall\n"
+    )
     if args.scale:
         run_scale([int(float(count)) for count in args.scale_events.split(",")])
         return
