@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import weakref
 
 import msgpack
 import pytest
@@ -317,6 +318,32 @@ def test_store_interrupted_by_another_tool_is_forgotten(record):
     ]
 
 
+class Thing:
+    pass
+
+
+def store_then_pause(monitor, refs):
+    thing = Thing()
+    monitor.set_active(False)  # no callback between the store and the pause once warmed up
+    refs.append(weakref.ref(thing))
+
+
+def pauses(monitor, refs):
+    for _ in range(3):
+        monitor.set_active(True)
+        store_then_pause(monitor, refs)
+
+
+def test_pausing_writes_the_last_store(db_path):
+    monitor = monitoring.create_monitor(db_path, {"line_events": True}, "test")
+    refs = []
+    run_traced(monitor, pauses, monitor, refs)
+    recorded = Recorded(monitor.build_trace())
+    things = [(value, frame["timestamp"]) for frame in recorded.frames if frame["event"] == "line"
+              for name, value in [frame["assign"]] if name == "thing"]
+    assert len(things) == 3 and all("Thing object" in str(value) for value, _ in things)
+
+
 def counting_worker(barrier, n, out):
     barrier.wait()
     acc = 0
@@ -359,6 +386,21 @@ def test_two_threads_record_their_own_stores(record):
 def library_stores():
     text = json.dumps({"a": [1, 2]})
     return json.loads(text)
+
+
+def stores_then_library_raises():
+    for n in range(3):
+        try:
+            attempt = n
+            json.loads("{")  # the library's unwind is the next callback after the store
+        except ValueError:
+            pass
+
+
+def test_store_followed_by_a_library_unwind(record):
+    recorded = record(stores_then_library_raises)
+    assert [item for item in recorded.assignments() if item[0] == "attempt"] == [("attempt", 0), ("attempt", 1), ("attempt", 2)]
+    assert {f["co_name"] for f in recorded.frames} == {"stores_then_library_raises"}
 
 
 def test_library_code_and_non_stores_are_disabled(record, make_monitor):
@@ -419,6 +461,52 @@ def test_a_trace_taken_mid_run_keeps_later_stores(db_path):
     second = Recorded(monitor.build_trace())
     names = [name for name, _ in first.assignments() + second.assignments()]
     assert names == ["before", "after"]
+
+
+# What dis reports for the handled stores: opname -> (kind, how argval names the stored variables).
+DIS_STORES = {
+    "STORE_FAST": ("fast", lambda argval: (argval,)),
+    "STORE_DEREF": ("deref", lambda argval: (argval,)),
+    "STORE_GLOBAL": ("global", lambda argval: (argval,)),
+    "STORE_FAST_LOAD_FAST": ("fast", lambda argval: argval[:1]),
+    "STORE_FAST_STORE_FAST": ("fast", lambda argval: tuple(argval)),
+}
+SCANNED_MODULES = ["json.encoder", "json.decoder", "re._parser", "re._compiler", "argparse", "ast", "dis",
+                   "email.message", "logging", "typing", "dataclasses", "inspect", "threading", "asyncio.tasks",
+                   "collections", "difflib", "tarfile", "zipfile"]
+
+
+def all_code_objects(code):
+    yield code
+    for const in code.co_consts:
+        if isinstance(const, type(code)):
+            yield from all_code_objects(const)
+
+
+def test_bytecode_scan_agrees_with_dis():
+    import dis
+    import importlib
+    import inspect
+
+    from vexa import _vexa_testing
+
+    with open(__file__) as source:
+        codes = list(all_code_objects(compile(source.read(), __file__, "exec")))
+    for name in SCANNED_MODULES:
+        module = importlib.import_module(name)
+        codes += all_code_objects(compile(inspect.getsource(module), module.__file__, "exec"))
+    big = "def big():\n" + "".join(f"    v{i} = {i}\n" for i in range(300)) + "    global g\n    g = v299\n"
+    codes += all_code_objects(compile(big, "<big>", "exec"))  # EXTENDED_ARG before the stores of v256 and up
+    stores = 0
+    for code in codes:
+        expected = [
+            (ins.offset, DIS_STORES[ins.opname][0], DIS_STORES[ins.opname][1](ins.argval))
+            for ins in dis.get_instructions(code)
+            if ins.opname in DIS_STORES
+        ]
+        assert _vexa_testing.scanned_stores(code) == expected, code
+        stores += len(expected)
+    assert len(codes) > 1000 and stores > 5000
 
 
 SCRIPT = """\
