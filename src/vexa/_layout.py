@@ -20,6 +20,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "diff.py",
     "export.py",
     "git.py",
+    "html_view.py",
     "monitoring.py",
     "plugins.py",
     "reader.py",
@@ -27,4 +28,5 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "show.py",
     "version.py",
+    "viewer/",
 )

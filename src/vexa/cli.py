@@ -4,6 +4,9 @@
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces                      list the recorded traces, newest first
     python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default)
+    python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
+    python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
+    python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -77,6 +80,8 @@ def _show_arguments(show: argparse.ArgumentParser) -> None:
                       help="leave out arguments, return values and exceptions")
     show.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                       help="colour the tree (auto: on a terminal, unless NO_COLOR is set)")
+    show.add_argument("--html", metavar="FILE",
+                      help="write the trace as a self-contained HTML viewer to FILE instead (as vexa html does)")
 
 
 def _filter_arguments(parser: argparse.ArgumentParser) -> None:
@@ -98,6 +103,12 @@ def _export_arguments(export: argparse.ArgumentParser) -> None:
     _filter_arguments(export)
     export.add_argument("--max-events", type=_positive, default=DEFAULT_MAX_EVENTS, metavar="N",
                         help=f"perfetto: write at most N events, cutting the rest cleanly (default {DEFAULT_MAX_EVENTS:,})")
+
+
+def _html_arguments(page: argparse.ArgumentParser) -> None:
+    _trace_argument(page)
+    page.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file to write")
+    _filter_arguments(page)
 
 
 def _diff_arguments(diff: argparse.ArgumentParser) -> None:
@@ -165,6 +176,8 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
         return 1
     from vexa.show import ShowOptions, iter_trace_lines
 
+    if args.html is not None:
+        return _write_html(name, path, args.html, ShowOptions(threads=tuple(args.thread), function=args.function))
     options = ShowOptions(
         threads=tuple(args.thread), function=args.function, grep=args.grep, depth=args.depth, limit=args.limit,
         values=args.values, colour=_use_colour(args.color),
@@ -277,6 +290,34 @@ def _command_export(args: argparse.Namespace, db_path: Path) -> int:
     return 0
 
 
+def _write_html(name: str, path: Path, output: str, options) -> int:
+    from vexa import export, html_view
+
+    try:
+        nodes, warnings = html_view.write_html_file(path, output, options)
+    except export.OutputError as error:
+        print(f"vexa: {error.strerror}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:
+        return _unreadable(name, path, error)
+    for warning in warnings:
+        print(f"vexa: {warning}", file=sys.stderr)
+    print(f"vexa: wrote a viewer of trace {name} ({nodes:,} calls and records) to {output}; open it in a browser",
+          file=sys.stderr)
+    return 0
+
+
+def _command_html(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.show import ShowOptions
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except LookupError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    return _write_html(name, path, args.output, ShowOptions(threads=tuple(args.thread), function=args.function))
+
+
 def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import diff
 
@@ -304,6 +345,8 @@ COMMANDS: tuple[Command, ...] = (
     Command("show", "print a trace as a call tree", _show_arguments, _command_show),
     Command("export", "write a trace for Perfetto / chrome://tracing, or as JSON lines", _export_arguments,
             _command_export),
+    Command("html", "write a trace as a self-contained HTML viewer (call tree, search, details)", _html_arguments,
+            _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
 )
