@@ -1,7 +1,6 @@
 """``vexa show`` filters and streaming, on traces of real programs."""
 
 import re
-import resource
 import subprocess
 import sys
 
@@ -111,11 +110,13 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
 
     # A whole pass over the trace, in a child whose peak memory is measured.
     script = (
-        "import resource, sys\n"
+        "import sys\n"
         "from vexa.show import ShowOptions, iter_trace_lines\n"
         "lines = [l for l in iter_trace_lines(sys.argv[1], ShowOptions(grep='needle-in'))]\n"
         "print('\\n'.join(lines))\n"
-        "print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+        # The high-water mark of this process's own memory (ru_maxrss would also
+        # count the parent's memory at the fork).
+        "print('peak', [int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmHWM')][0])\n"
     )
     result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
@@ -132,5 +133,4 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
     ]
     size = path.stat().st_size
     assert size > 200_000_000
-    assert int(peak.split()[1]) < 150_000_000  # the trace is never held whole
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 < size
+    assert int(peak.split()[1]) < 100_000_000  # the trace is never held whole
