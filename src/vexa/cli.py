@@ -3,7 +3,8 @@
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces                      list the recorded traces, newest first
-    python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default)
+    python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
+                                               --no-assignments hides variable assignments
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
@@ -78,6 +79,8 @@ def _show_arguments(show: argparse.ArgumentParser) -> None:
     show.add_argument("--limit", type=_positive, metavar="N", help="print at most N lines of call trees")
     show.add_argument("--no-values", dest="values", action="store_false",
                       help="leave out arguments, return values and exceptions")
+    show.add_argument("--no-assignments", dest="assignments", action="store_false",
+                      help="hide variable assignments (line events)")
     show.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                       help="colour the tree (auto: on a terminal, unless NO_COLOR is set)")
     show.add_argument("--html", metavar="FILE",
@@ -180,7 +183,7 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
         return _write_html(name, path, args.html, ShowOptions(threads=tuple(args.thread), function=args.function))
     options = ShowOptions(
         threads=tuple(args.thread), function=args.function, grep=args.grep, depth=args.depth, limit=args.limit,
-        values=args.values, colour=_use_colour(args.color),
+        values=args.values, assignments=args.assignments, colour=_use_colour(args.color),
     )
     try:
         for line in iter_trace_lines(path, options):

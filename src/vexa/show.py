@@ -17,6 +17,7 @@ import os
 import re
 import reprlib
 from collections.abc import Iterable, Iterator, Mapping
+import dataclasses
 from dataclasses import dataclass
 from typing import Any
 
@@ -169,9 +170,10 @@ def _flushed_line(record: Mapping[str, Any]) -> str:
 Row = tuple[str, str, str]
 
 
-def _rows(records: Iterable[Any], values: bool = True) -> Iterator[Row]:
+def _rows(records: Iterable[Any], values: bool = True, assignments: bool = True) -> Iterator[Row]:
     """(tree text, file:line, duration) per record; without ``values``, calls
-    and their ends are shown without arguments, results and exceptions."""
+    and their ends are shown without arguments, results and exceptions;
+    assignment records only with ``assignments``."""
     depth = 0
     started: dict[Any, float] = {}
     for record in records:
@@ -221,6 +223,8 @@ def _rows(records: Iterable[Any], values: bool = True) -> Iterator[Row]:
             duration = _duration(started.pop(frame_id, None), timestamp)
             yield (f"{indent}{EXIT_EVENTS[event]} {name}{detail}{omitted}", where, duration)
         elif event == "line" and "assign" in record:
+            if not assignments:
+                continue
             assigned = record["assign"]
             if isinstance(assigned, (tuple, list)) and len(assigned) == 2:
                 text = f"{assigned[0]} = {short(assigned[1])}"
@@ -277,9 +281,9 @@ def _align(rows: Iterable[Row], colour: bool = False) -> Iterator[str]:
         yield _format_row(row, width, where_width, colour)
 
 
-def render_records(records: Iterable[Mapping[str, Any]]) -> list[str]:
-    """The lines of one thread's call tree."""
-    return list(_align(_rows(records)))
+def render_records(records: Iterable[Mapping[str, Any]], *, assignments: bool = True) -> list[str]:
+    """The lines of one thread's call tree, with variable assignments unless ``assignments`` is false."""
+    return list(_align(_rows(records, assignments=assignments)))
 
 
 def _when(seconds: Any) -> str:
@@ -322,6 +326,8 @@ class ShowOptions:
     # At most this many lines of call trees.
     limit: int | None = None
     values: bool = True
+    # Variable assignments (line events) under their frames.
+    assignments: bool = True
     colour: bool = False
 
     @property
@@ -442,7 +448,7 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
             records = calltree.records(stream, thread.token)
             if options.filtered or options.depth is not None:
                 records = select_records(calltree.walk(records), options)
-            lines = _align(_rows(records, options.values), options.colour)
+            lines = _align(_rows(records, options.values, options.assignments), options.colour)
             for line in lines:
                 if budget is not None:
                     if budget <= 0:
@@ -456,6 +462,11 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
                 yield from [*title, "  (no records)"]
 
 
-def render_trace(path: str | os.PathLike[str], options: ShowOptions | None = None) -> str:
-    """The whole trace at ``path`` as text: its header, then one call tree per thread."""
+def render_trace(path: str | os.PathLike[str], options: ShowOptions | None = None, *, assignments: bool = True
+                 ) -> str:
+    """The whole trace at ``path`` as text: its header, then one call tree per thread
+    (with the variable assignments recorded under line events, unless ``assignments`` is false)."""
+    options = options or ShowOptions()
+    if not assignments:
+        options = dataclasses.replace(options, assignments=False)
     return "\n".join(iter_trace_lines(path, options)) + "\n"
