@@ -84,7 +84,8 @@ def _show_arguments(show: argparse.ArgumentParser) -> None:
     show.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                       help="colour the tree (auto: on a terminal, unless NO_COLOR is set)")
     show.add_argument("--html", metavar="FILE",
-                      help="write the trace as a self-contained HTML viewer to FILE instead (as vexa html does)")
+                      help="write the trace as a self-contained HTML viewer to FILE instead (as vexa html does; "
+                           "with --thread and --function only)")
 
 
 def _filter_arguments(parser: argparse.ArgumentParser) -> None:
@@ -180,6 +181,13 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     from vexa.show import ShowOptions, iter_trace_lines
 
     if args.html is not None:
+        text_only = [option for option, given in (("--grep", args.grep is not None), ("--depth", args.depth is not None),
+                                                  ("--limit", args.limit is not None), ("--no-values", not args.values),
+                                                  ("--no-assignments", not args.assignments)) if given]
+        if text_only:
+            print(f"vexa show: {', '.join(text_only)} cannot be used with --html (the page searches and folds itself; "
+                  "--thread and --function choose what it holds)", file=sys.stderr)
+            return 2
         return _write_html(name, path, args.html, ShowOptions(threads=tuple(args.thread), function=args.function))
     options = ShowOptions(
         threads=tuple(args.thread), function=args.function, grep=args.grep, depth=args.depth, limit=args.limit,

@@ -200,7 +200,7 @@ def _note(record: Any) -> tuple[str, dict[str, Any]]:
         if "assign" in record:
             assigned = record["assign"]
             if isinstance(assigned, (list, tuple)) and len(assigned) == 2:
-                return f"{assigned[0]} =", {"value": short(assigned[1]), "at": _location(record)}
+                return f"{assigned[0]} = {short(assigned[1])}", {"value": short(assigned[1]), "at": _location(record)}
             return "assignment", {"value": short(assigned), "at": _location(record)}
         return str(record.get("event", "frame event")), {"function": function_name(record), "at": _location(record)}
     label = str(record.get("type") or "record")

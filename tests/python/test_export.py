@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from traced_programs import vexa_cli
+from traced_programs import EXAMPLE, record, vexa_cli
 from vexa import reader
 from vexa.show import short
 
@@ -78,6 +78,17 @@ def test_perfetto_events_nest_as_the_calls_did(example_trace, tmp_path):
     assert by_name["read_items (resume)"][-1]["return"] == "None"
     # Events are written as calls end: the outermost fib comes last.
     assert by_name["fib"][-1]["arguments"] == {"n": "7"} and by_name["fib"][-1]["return"] == "13"
+
+
+def test_assignments_are_instant_events_of_their_frame(tmp_path):
+    traced = record(tmp_path / "run", EXAMPLE, config="line_events = true\n")
+    output, _ = export(traced, tmp_path, "lines.json", "--function", "make_tax")
+    events = json.loads(output.read_text())["traceEvents"]
+    (call,) = [e for e in events if e["ph"] == "X"]
+    (store,) = [e for e in events if e["ph"] == "i"]
+    assert store["name"].startswith("tax = <function make_tax.<locals>.tax at 0x")
+    assert store["args"]["at"].endswith("orders.py:47") and store["tid"] == call["tid"]
+    assert call["ts"] <= store["ts"] <= call["ts"] + call["dur"]
 
 
 def test_gzip_and_filters(example_trace, tmp_path):

@@ -102,6 +102,17 @@ def test_colour_only_when_asked_or_on_a_terminal(example_trace, monkeypatch):
     assert not cli._use_colour("auto") and cli._use_colour("always")
 
 
+def test_html_takes_only_the_options_that_choose_what_the_page_holds(example_trace, tmp_path):
+    page = tmp_path / "p.html"
+    refused = vexa_cli(tmp_path, "show", str(example_trace.path), "--html", str(page), "--grep", "x", "--depth", "2")
+    assert refused.returncode == 2 and "--grep, --depth cannot be used with --html" in refused.stderr
+    assert not page.exists()
+    written = vexa_cli(tmp_path, "show", str(example_trace.path), "--html", str(page), "--function", "fib")
+    assert written.returncode == 0, written.stderr
+    text = page.read_text()
+    assert '"fib"' in text and "parse_quantity" not in text
+
+
 def test_million_events_stream_in_bounded_memory(million_event_trace):
     path = million_event_trace.path
     first = vexa_cli(path.parent, "show", str(path), "--limit", "10")

@@ -69,11 +69,15 @@ def vexa_cli(cwd, *args, timeout=600, **kwargs):
                           timeout=timeout, **kwargs)
 
 
-def record(directory: Path, script: Path, *args: str) -> Recorded:
-    """Runs ``script`` under Vexa in ``directory`` and gives the trace it saved."""
+def record(directory: Path, script: Path, *args: str, config: str = "") -> Recorded:
+    """Runs ``script`` under Vexa in ``directory`` (with ``config`` as its
+    .vexa/config.toml, when given) and gives the trace it saved."""
     from vexa import db
 
     directory.mkdir(parents=True, exist_ok=True)
+    if config:
+        (directory / ".vexa").mkdir(exist_ok=True)
+        (directory / ".vexa" / "config.toml").write_text(config)
     db_path = directory / ".vexa" / "db.sqlite3"
     before = {entry.trace_id for entry in db.list_traces(db_path)} if db_path.exists() else set()
     result = vexa_cli(directory, "run", str(script), *args)
