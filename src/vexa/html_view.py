@@ -44,7 +44,7 @@ _TEXT_LIMIT = 400
 class _PageRepr(_ValueRepr):
     def __init__(self) -> None:
         super().__init__()
-        self.maxstring = self.maxother = 200
+        self.maxstring = self.maxother = self.maxlong = 200
         self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 12
         self.maxlevel = 4
 

@@ -10,6 +10,8 @@
 
 from __future__ import annotations
 
+import builtins
+import dataclasses
 import datetime
 import fnmatch
 import itertools
@@ -17,7 +19,6 @@ import os
 import re
 import reprlib
 from collections.abc import Iterable, Iterator, Mapping
-import dataclasses
 from dataclasses import dataclass
 from typing import Any
 
@@ -41,6 +42,9 @@ def _truncation_text(value: str) -> str:
     return "<" + value.split(";", 1)[0] + ">"
 
 
+_SCALARS = frozenset({str, int, float, bool, type(None)})
+
+
 class _ValueRepr(reprlib.Repr):
     """Bounded reprs that show recorded reprs, failed reprs and truncated values as such."""
 
@@ -50,6 +54,15 @@ class _ValueRepr(reprlib.Repr):
         self.maxother = 60
         self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 6
         self.maxlevel = 3
+
+    def repr(self, value: Any) -> str:
+        # A plain scalar whose repr fits every limit is shown whole by reprlib:
+        # skip its dispatch (the commands render millions of these).
+        if type(value) in _SCALARS:
+            text = builtins.repr(value)
+            if len(text) <= min(self.maxstring, self.maxlong, self.maxother):
+                return text
+        return super().repr(value)
 
     def repr_ReprText(self, value: str, level: int) -> str:  # noqa: N802 - reprlib dispatches on the type name
         return value if len(value) <= self.maxother else value[: self.maxother - 3] + "..."

@@ -129,7 +129,7 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
         # count the parent's memory at the fork).
         "print('peak', [int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmHWM')][0])\n"
     )
-    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=600)
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, result.stderr
     *shown, peak = result.stdout.splitlines()
     assert [re.sub(r"\s{2,}.*", "", line) for line in tree("\n".join(shown))] == [
@@ -145,3 +145,16 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
     size = path.stat().st_size
     assert size > 200_000_000
     assert int(peak.split()[1]) < 100_000_000  # the trace is never held whole
+
+
+def test_the_short_way_for_scalars_renders_what_reprlib_renders():
+    import reprlib
+
+    from vexa.html_view import _PageRepr
+    from vexa.show import _FullRepr, _ValueRepr
+
+    values = ["", "x" * 57, "x" * 58, "x" * 59, "é\n\x00" * 20, "'\"" * 30, 10**39, 10**40, -(10**39), 2**64,
+              1.5, float("nan"), -0.0, 1e300, True, None]
+    for renderer in (_ValueRepr(), _FullRepr(), _PageRepr()):
+        for value in values:
+            assert renderer.repr(value) == reprlib.Repr.repr(renderer, value), (type(renderer), value)

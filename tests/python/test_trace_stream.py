@@ -125,3 +125,24 @@ def test_only_one_chunk_is_held_at_a_time(tmp_path, monkeypatch):
         frames = stream.raw_frames(1)
         next(frames)
         assert len(reads) == opened + 1 and reads[-1] <= 600 * 1024  # one chunk, not the file
+
+
+def test_decoding_without_back_references_takes_the_short_way_to_the_same_values():
+    from vexa import _vexa, serialize
+
+    pair = [1, 2]
+    cases = [
+        {"a": [1, {"b": (2, 3)}], "s": {1, 2}, "when": msgpack.ExtType(2, b"2024-05-01")},
+        "text with \xd6\x0b inside",  # the marker's bytes in a string: the tracking way, same values
+        [pair] * 1100,  # past the encoder's container count: later copies are back-references
+        msgpack.ExtType(9, (7).to_bytes(4, "big")),
+        [msgpack.ExtType(9, (99).to_bytes(4, "big"))],
+    ]
+    values = {7: "published"}
+    for value in cases:
+        data = msgpack.packb(value) if isinstance(value, msgpack.ExtType) or (
+            isinstance(value, list) and value and isinstance(value[0], msgpack.ExtType)) else _vexa._native_dump_msgpack(value)
+        assert serialize.decode_value(data, values) == serialize._decode_tracking(data, values)
+    shared = serialize.decode_value(_vexa._native_dump_msgpack([pair] * 1100))
+    assert shared[-1] is shared[-2]  # repeated containers still come back shared
+    assert serialize.decode_value(msgpack.packb(msgpack.ExtType(9, (7).to_bytes(4, "big"))), values) == "published"

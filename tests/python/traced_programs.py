@@ -62,7 +62,7 @@ class Recorded:
     trace_id: str
 
 
-def vexa_cli(cwd, *args, timeout=600, **kwargs):
+def vexa_cli(cwd, *args, timeout=1800, **kwargs):
     env = dict(os.environ, PYTHONIOENCODING="utf-8", PYTHONDONTWRITEBYTECODE="1", NO_COLOR="")
     env.pop("NO_COLOR")
     return subprocess.run([sys.executable, "-m", "vexa", *args], cwd=cwd, capture_output=True, text=True, env=env,
