@@ -2,7 +2,7 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
-    python -m vexa traces                      list the recorded traces, newest first
+    python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
@@ -47,12 +47,15 @@ def _parser() -> argparse.ArgumentParser:
 
 def _run_arguments(run: argparse.ArgumentParser) -> None:
     run.add_argument("--name", default=None, help="name of the trace")
-    run.add_argument("-m", dest="module", default=None, help="run a library module as a script")
+    # As with `python -m`, everything after the module name is the module's.
+    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
+                     help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
 
 def _traces_arguments(traces: argparse.ArgumentParser) -> None:
-    pass
+    traces.add_argument("--name", dest="name_filter", default=None, metavar="TEXT",
+                        help="only traces whose name contains TEXT")
 
 
 def _trace_argument(parser: argparse.ArgumentParser, name: str = "trace", optional: bool = True) -> None:
@@ -154,13 +157,19 @@ def _describe(entry: db.TraceEntry) -> tuple[str, str]:
 
 
 def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
+    name_filter = args.name_filter
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
+    rows = [(entry, *_describe(entry)) for entry in entries]
+    if name_filter is not None:
+        rows = [row for row in rows if name_filter in row[1]]
+        if not rows:
+            print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+            return 0
     print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    for entry in entries:
-        name, threads = _describe(entry)
+    for entry, name, threads in rows:
         recorded = _format_time(entry.created_at or entry.saved_at)
         print(f"{entry.trace_id:<31} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
     return 0
@@ -210,8 +219,11 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import monitoring, runner
 
-    if args.module is not None:
-        target, program_args, as_module = args.module, args.target, True
+    if args.module:
+        target, program_args, as_module = args.module[0], args.module[1:], True
+    elif args.module is not None:
+        print("vexa run: -m needs a module name", file=sys.stderr)
+        return 2
     elif args.target:
         target, program_args, as_module = args.target[0], args.target[1:], False
         if not os.path.exists(target):
@@ -228,15 +240,31 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         return 2
     vexa_config.write_default_config()
     source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
-    monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+    per_test = _runs_pytest(target, as_module)
+    if per_test and args.name is not None:
+        print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
+    monitor = monitoring.create_monitor(
+        db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
+    )
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
+        if per_test:
+            from vexa import pytest_plugin
+
+            pytest_plugin.attach(monitor, db_path)
         try:
             run_program()
         finally:
             if active:
                 monitoring.deactivate_monitoring(monitor)
+            if per_test:
+                # Each test's trace was saved as the test ended; what ran
+                # after the last test belongs to no test.
+                if not pytest_plugin.detach() and active:
+                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
+                          file=sys.stderr)
+            elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
                 _save(monitor)
 
@@ -249,6 +277,12 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
     return outcome.exit_status
+
+
+def _runs_pytest(target: str, as_module: bool) -> bool:
+    """Whether the program is pytest, whose tests are then recorded one trace each."""
+    name = target if as_module else os.path.basename(target)
+    return name in ("pytest", "py.test")
 
 
 def _save(monitor) -> None:
