@@ -34,7 +34,10 @@ def browser():
     # Pages must work offline: any request leaving the file would fail.
     options.add_argument("--proxy-server=127.0.0.1:9")
     session = webdriver.Chrome(options=options, service=Service(driver))
-    session.set_page_load_timeout(300)
+    # A loaded machine makes a page load or a click slow: wait for the browser
+    # far longer than the client's default two minutes.
+    session.command_executor.client_config.timeout = 900
+    session.set_page_load_timeout(600)
     yield session
     session.quit()
 
