@@ -35,4 +35,4 @@ async def main(items, workers):
 
 
 def run():
-    return asyncio.run(main(12_000, 16))
+    return asyncio.run(main(24_000, 16))

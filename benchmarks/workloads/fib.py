@@ -7,4 +7,4 @@ def fib(n):
 
 def run():
     # Repeated so that an untraced run lasts well over 100 ms.
-    return [fib(25) for _ in range(8)]
+    return [fib(25) for _ in range(12)]

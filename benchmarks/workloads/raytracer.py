@@ -119,7 +119,7 @@ def render(scene, width, height):
     return pixels
 
 
-def run():
+def run_once():
     scene = Scene(
         [
             Sphere(Vector(0, -0.3, 1.5), 0.6, Colour(0.9, 0.2, 0.2), 0.3),
@@ -131,3 +131,8 @@ def run():
     )
     pixels = render(scene, 64, 48)
     return sum(p.r + p.g + p.b for p in pixels)
+
+
+def run():
+    # Rendered twice so that an untraced run lasts well over 100 ms.
+    return [run_once() for _ in range(2)]

@@ -90,4 +90,4 @@ def run_once():
 
 def run():
     # Repeated so that an untraced run lasts well over 100 ms.
-    return [run_once() for _ in range(16)]
+    return [run_once() for _ in range(28)]

@@ -15,7 +15,7 @@ def label(index):
 
 
 def work(index, results):
-    results[index] = sum(checksum(label(i)) for i in range(index, index + 12_000))
+    results[index] = sum(checksum(label(i)) for i in range(index, index + 24_000))
 
 
 def run():
