@@ -123,14 +123,17 @@ def _descends_from(root_pid: int, root_start: int, parent_pid: int) -> bool:
 
 
 def _encode(recording: _Recording) -> str:
-    # "1:<root pid>:<root start>:<parent pid>:<JSON>": the numbers that decide
+    # "1:<root pid>:<root start>:<parent pid>:<body>": the numbers that decide
     # whether a process may record come first, so that a process that may not
-    # never parses the rest.
-    import json
+    # never decodes the rest. The body is MessagePack in base64 (msgpack is
+    # imported by a recording child anyway; json would cost its import).
+    import binascii
+
+    import msgpack
 
     body = {"db": recording.db_path, "config": recording.config, "lineage": recording.lineage}
+    text = binascii.b2a_base64(msgpack.packb(body), newline=False).decode("ascii")
     root_pid, root_start = recording.root
-    text = json.dumps(body, separators=(",", ":"))
     return f"{_FORMAT}:{root_pid}:{root_start}:{recording.pid}:{text}"
 
 
@@ -291,13 +294,15 @@ def _start_in_child() -> None:
     if not _descends_from(root_pid, root_start, parent_pid):
         return
     try:
-        import json
+        import binascii
 
-        body = json.loads(body_text)
+        import msgpack
+
+        body = msgpack.unpackb(binascii.a2b_base64(body_text))
         db_path, config, lineage = body["db"], body["config"], body["lineage"]
         if not (isinstance(db_path, str) and isinstance(config, dict) and isinstance(lineage, list) and lineage):
             return
-    except (ValueError, KeyError, TypeError):
+    except (ValueError, KeyError, TypeError, msgpack.UnpackException):
         return
     if _is_vexa_command():
         return
