@@ -4,8 +4,8 @@
 // Contract:
 // - Built and dropped with the interpreter lock held. Methods need the lock
 //   unless they say otherwise.
-// - The session flags and counters are atomics: a callback on any thread may
-//   read them without further locking.
+// - The session flags are atomics: a callback on any thread may read them
+//   without further locking.
 // - Per-thread state is created on a thread's first event and used only by
 //   that thread; it is dropped with the monitor.
 // - Lock order (finishing a trace): flush lock, trace ids, timestamp,
@@ -35,8 +35,11 @@
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
+#include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
+#include "core/assign/store_progress.h"
 #include "core/selection/finders.h"
+#include "monitor/assignments.h"
 #include "monitor/code_metadata.h"
 #include "monitor/frame_buffer_registry.h"
 #include "python/ref.h"
@@ -45,6 +48,7 @@
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
 #include "selection/plugin_processor.h"
+#include "values/encoder.h"
 #include "values/serializer_state.h"
 
 namespace vexa {
@@ -57,16 +61,22 @@ struct MonitorArgs {
   std::optional<std::string> name;
 };
 
-// One thread's state within one monitor.
+// One thread's state within one monitor: everything the event path needs
+// per event, reached through plain pointers. Used only by its thread, with
+// the interpreter lock held; dropped with the monitor (before its code
+// metadata cache, whose entries it points to).
 struct MonitorThreadState {
   FrameIds frame_ids;
   CallFrames call_frames;
-  // Code address -> metadata of included code, or null for excluded code.
-  std::unordered_map<uintptr_t, std::shared_ptr<const CodeEventMetadata>> local_code;
+  // Code address -> metadata of included code (owned by the monitor's
+  // cache, which never drops included code), or null for excluded code.
+  AddressMap<const CodeEventMetadata*> local_code;
   std::optional<std::string> thread_key;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
-  bool recording = false;  // guards against re-entry on this thread
+  // The encoder of this thread's frame records, built on its first record.
+  std::optional<NativeMsgpackEncoder> encoder;
+  ThreadAssignments assignments;
 };
 
 // An entry of a thread's marker list.
@@ -130,6 +140,9 @@ class Monitor {
   // exception set that belongs to the program.
   // `offset` is the instruction offset of a PY_UNWIND.
   PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset);
+  // One instruction event (instruction_events.cc): None or DISABLE, or null
+  // with an exception set that belongs to the program.
+  PyObject* on_instruction(PyObject* code, int offset);
 
   // --- finishing (trace_finishing.cc) ----------------------------------
   // The container of everything recorded so far; recording goes on into a
@@ -172,8 +185,10 @@ class Monitor {
   MonitorThreadState& thread_state();
   PyObject* disable_result(EventKind kind) const;
   PyObject* hooks_off_result(PyObject* code, EventKind kind);
-  bool resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
-                        std::shared_ptr<const CodeEventMetadata>& metadata);
+  // The metadata of code met for the first time on this thread (null for
+  // excluded code); `holder` keeps metadata that the cache does not.
+  bool resolve_metadata(PyObject* code, MonitorThreadState& state, const CodeEventMetadata*& metadata,
+                        std::shared_ptr<const CodeEventMetadata>& holder);
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded);
@@ -188,6 +203,23 @@ class Monitor {
   bool thread_buffer(MonitorThreadState& state);
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
+
+  // instruction_events.cc
+  PyObject* instruction_hooks_off_result(PyObject* code, int offset);
+  // The code's instruction metadata; null for code that is not recorded.
+  // False with an exception set.
+  bool instruction_metadata(PyObject* code, MonitorThreadState& state, const CodeInstructionMetadata*& out);
+  std::shared_ptr<const CodeInstructionMetadata> build_instruction_metadata(
+      PyObject* code, std::shared_ptr<const CodeEventMetadata> metadata);
+
+  // assignments.cc
+  // Writes the thread's pending assignments whose stores have run. False
+  // only with an exception set that belongs to the program; the tracer's
+  // own errors are logged.
+  [[gnu::noinline]] bool begin_callback(MonitorThreadState& state, uint8_t flags, assign::CallbackKind kind);
+  bool write_assignments(MonitorThreadState& state, const PendingAssignment& pending);
+  void drop_waiting_assignments(MonitorThreadState& state, uint8_t flags);
+  void update_assignment_flags(const MonitorThreadState& state);
 
   // collecting_route.cc
   enum class Collected : uint8_t { kNone, kDisable, kError };
@@ -268,13 +300,13 @@ class Monitor {
 
   // Caches.
   CodeMetadataCache code_metadata_;
+  InstructionCache instruction_cache_;
   std::mutex thread_states_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<MonitorThreadState>> thread_states_;
 
   // Session state.
   std::atomic<bool> active_{false};
   std::atomic<uint64_t> active_generation_{0};
-  std::atomic<uint64_t> callbacks_in_flight_{0};
   std::atomic<bool> idle_mode_{false};
   std::atomic<bool> panicked_{false};
   std::atomic<bool> disabled_for_session_{false};

@@ -3,7 +3,8 @@
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces                      list the recorded traces, newest first
-    python -m vexa show [trace id]             print a trace as a call tree (the newest by default)
+    python -m vexa show [trace id]             print a trace as a call tree (the newest by default);
+                                               --no-assignments hides variable assignments
 """
 
 from __future__ import annotations
@@ -36,6 +37,9 @@ def _parser() -> argparse.ArgumentParser:
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
+    show.add_argument(
+        "--no-assignments", dest="assignments", action="store_false", help="hide variable assignments (line events)"
+    )
     return parser
 
 
@@ -151,7 +155,7 @@ def _short_location(path: str) -> str:
     return f"{os.path.basename(file)}:{line}" if file else path
 
 
-def _command_show(db_path: Path, trace_id: str | None) -> int:
+def _command_show(db_path: Path, trace_id: str | None, assignments: bool = True) -> int:
     try:
         entry = db.find_trace(trace_id, db_path)
     except LookupError as error:
@@ -160,7 +164,7 @@ def _command_show(db_path: Path, trace_id: str | None) -> int:
     from vexa.show import render_trace
 
     try:
-        text = render_trace(entry.path)
+        text = render_trace(entry.path, assignments=assignments)
     except (OSError, ValueError) as error:
         print(f"vexa: cannot read trace {entry.trace_id} ({entry.path}): {error}", file=sys.stderr)
         return 1
@@ -238,4 +242,4 @@ def main(argv: list[str] | None = None) -> int:
         return _command_run(args, db_path)
     if args.command == "traces":
         return _command_traces(db_path)
-    return _command_show(db_path, args.trace_id)
+    return _command_show(db_path, args.trace_id, args.assignments)
