@@ -425,12 +425,22 @@ def _signal_when_saved(recording: _Recording, signum: int) -> None:
 
     recording.saved.wait()
     # Again and again: the main thread may be blocked in a call that one
-    # signal does not interrupt. A process that still lives after two seconds
-    # (a long native call) is ended outright.
+    # signal does not interrupt.
     main = threading.main_thread().ident
     for _ in range(40):
         signal.pthread_kill(main, signum)
         time.sleep(0.05)
+    # Still alive after two seconds: the main thread is in a long native
+    # call, where the signal would have ended the process without Vexa.
+    # Only the main thread may reset a handler through the signal module.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).signal(signum, 0)  # SIG_DFL
+        os.kill(os.getpid(), signum)
+        time.sleep(1)
+    except Exception:  # noqa: BLE001 - ended below all the same
+        pass
     os.kill(os.getpid(), signal.SIGKILL)
 
 
@@ -447,7 +457,9 @@ def _watch_signals(read_fd: int) -> None:
             continue
         except OSError:
             return
-        if signal.SIGTERM in data:
+        # The byte comes for every signal with a Python handler; SIGTERM is
+        # ours only while the program has not installed a handler of its own.
+        if signal.SIGTERM in data and signal.getsignal(signal.SIGTERM) is _on_sigterm:
             break
     recording = _recording
     if recording is None or recording.pid != os.getpid():

@@ -239,3 +239,32 @@ def test_an_unrelated_process_with_the_same_environment_records_nothing(tmp_path
     entries = db.list_traces(store(tmp_path))
     assert len(entries) == 1 and calls(entries[0], "parent_work")
     assert not any(calls(entry, "outsider") for entry in entries)
+
+
+OWN_HANDLER = textwrap.dedent(
+    """
+    import signal, subprocess, sys, time
+
+    def on_term(signum, frame):
+        print("child handled", signum, flush=True)
+        sys.exit(7)
+
+    if len(sys.argv) > 1:
+        signal.signal(signal.SIGTERM, on_term)
+        print("ready", flush=True)
+        time.sleep(60)
+    else:
+        child = subprocess.Popen([sys.executable, __file__, "child"], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\\n"
+        child.terminate()
+        print(child.stdout.read().strip(), child.wait())
+    """
+)
+
+
+def test_a_child_with_its_own_sigterm_handler_keeps_it(tmp_path):
+    (tmp_path / "own.py").write_text(OWN_HANDLER)
+    plain = python(tmp_path, "own.py")
+    traced = python(tmp_path, "-m", "vexa", "run", "own.py")
+    assert traced.stdout == plain.stdout == f"child handled {int(signal.SIGTERM)} 7\n"
+    assert len(wait_for_traces(tmp_path, 2)) == 2  # the child saved at its exit
