@@ -2,7 +2,7 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
-    python -m vexa traces                      list the recorded traces, newest first
+    python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace id]             print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
 """
@@ -27,13 +27,17 @@ def _parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run a program and record its trace")
     run.add_argument("--name", default=None, help="name of the trace")
-    run.add_argument("-m", dest="module", default=None, help="run a library module as a script")
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
     )
+    # As with `python -m`, everything after the module name is the module's.
+    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
+                     help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
-    commands.add_parser("traces", help="list recorded traces, newest first")
+    traces = commands.add_parser("traces", help="list recorded traces, newest first")
+    traces.add_argument("--name", dest="name_filter", default=None, metavar="TEXT",
+                        help="only traces whose name contains TEXT")
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
@@ -106,19 +110,26 @@ def _child_label(link: db.ProcessLink) -> str:
     return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
 
 
-def _command_traces(db_path: Path) -> int:
+def _command_traces(db_path: Path, name_filter: str | None = None) -> int:
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
     links = db.process_links(db_path)
     rows = []
-    for depth, entry in _process_tree(entries, links):
+    # A child trace is listed under its parent's; filtered by name, the
+    # traces that match are listed as they are.
+    for depth, entry in _process_tree(entries, links) if name_filter is None else ((0, e) for e in entries):
         name, threads = _describe(entry)
+        if name_filter is not None and name_filter not in name:
+            continue
         if not name and entry.trace_id in links:
             name = _child_label(links[entry.trace_id])
         prefix = "  " * (depth - 1) + "└ " if depth else ""
         rows.append((prefix + entry.trace_id, entry, name, threads))
+    if not rows:
+        print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+        return 0
     width = max(31, *(len(text) for text, *_ in rows))
     print(f"{'TRACE ID':<{width}} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
     for text, entry, name, threads in rows:
@@ -178,8 +189,11 @@ def _command_show(db_path: Path, trace_id: str | None, assignments: bool = True)
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import children, monitoring, runner
 
-    if args.module is not None:
-        target, program_args, as_module = args.module, args.target, True
+    if args.module:
+        target, program_args, as_module = args.module[0], args.module[1:], True
+    elif args.module is not None:
+        print("vexa run: -m needs a module name", file=sys.stderr)
+        return 2
     elif args.target:
         target, program_args, as_module = args.target[0], args.target[1:], False
         if not os.path.exists(target):
@@ -196,19 +210,37 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         return 2
     vexa_config.write_default_config()
     source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
-    monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+    per_test = _runs_pytest(target, as_module)
+    if per_test and args.name is not None:
+        print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
+    monitor = monitoring.create_monitor(
+        db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
+    )
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
-        if active and args.children:
+        if per_test:
+            from vexa import pytest_plugin
+
+            pytest_plugin.attach(monitor, db_path)
+        elif active and args.children:
+            # (With one trace per test a child could not be linked to the
+            # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config)
         try:
             run_program()
         finally:
+            # In a forked child that got here, the child's own monitor.
+            recording = children.end(monitor)
             if active:
-                # In a forked child that got here, the child's own monitor.
-                recording = children.end(monitor)
                 monitoring.deactivate_monitoring(recording)
+            if per_test:
+                # Each test's trace was saved as the test ended; what ran
+                # after the last test belongs to no test.
+                if not pytest_plugin.detach() and active:
+                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
+                          file=sys.stderr)
+            elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
                 _save(recording)
 
@@ -221,6 +253,12 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
     return outcome.exit_status
+
+
+def _runs_pytest(target: str, as_module: bool) -> bool:
+    """Whether the program is pytest, whose tests are then recorded one trace each."""
+    name = target if as_module else os.path.basename(target)
+    return name in ("pytest", "py.test")
 
 
 def _save(monitor) -> None:
@@ -241,5 +279,5 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "run":
         return _command_run(args, db_path)
     if args.command == "traces":
-        return _command_traces(db_path)
+        return _command_traces(db_path, args.name_filter)
     return _command_show(db_path, args.trace_id, args.assignments)
