@@ -156,15 +156,21 @@ def _publish(recording: _Recording) -> None:
 # --- where a child was started ---------------------------------------------
 
 
-def _library_prefixes() -> tuple[str, ...]:
-    import sysconfig
+_library: tuple[str, ...] | None = None
 
-    paths = sysconfig.get_paths()
-    prefixes = {os.path.dirname(__file__) + os.sep}
-    for key in ("stdlib", "platstdlib", "purelib", "platlib"):
-        if paths.get(key):
-            prefixes.add(os.path.join(paths[key], ""))
-    return tuple(prefixes)
+
+def _library_prefixes() -> tuple[str, ...]:
+    global _library
+    if _library is None:
+        import sysconfig
+
+        paths = sysconfig.get_paths()
+        prefixes = {os.path.dirname(__file__) + os.sep}
+        for key in ("stdlib", "platstdlib", "purelib", "platlib"):
+            if paths.get(key):
+                prefixes.add(os.path.join(paths[key], ""))
+        _library = tuple(prefixes)
+    return _library
 
 
 def _site(frame) -> dict | None:
