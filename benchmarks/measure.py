@@ -2,6 +2,9 @@
 
 Used by run.py, which starts a fresh interpreter for every measurement so that
 tracers never see each other.
+
+    python measure.py WORKLOAD MODE
+    python measure.py --scale EVENTS      record EVENTS events with Vexa and report memory
 """
 
 from __future__ import annotations
@@ -18,50 +21,105 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 EVENTS = sys.monitoring.events
 FRAME_EVENTS = (
-    EVENTS.PY_START | EVENTS.PY_RETURN | EVENTS.PY_UNWIND | EVENTS.PY_RESUME | EVENTS.PY_YIELD | EVENTS.PY_THROW
+    EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_UNWIND, EVENTS.PY_RESUME, EVENTS.PY_YIELD, EVENTS.PY_THROW
 )
+# The interpreter accepts DISABLE only from these; PY_UNWIND and PY_THROW must answer None.
+DISABLEABLE = {EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_RESUME, EVENTS.PY_YIELD}
 TOOL = 4  # not Vexa's own tool id, so the no-op and counting modes never collide with it
 # Vexa's modes and their configurations ("vexa-lines": every assignment recorded too).
 VEXA_CONFIGS = {"vexa": {}, "vexa-lines": {"line_events": True}}
 
 
 def timed(function):
-    start = time.perf_counter()
+    """CPU seconds of the whole process (every thread, the tracer's writer included)
+    while ``function`` runs: unlike wall time, barely moved by other load on a
+    shared machine."""
+    start = time.process_time()
     function()
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
-def with_monitoring_callback(callback, run):
+def with_monitoring_callbacks(callback_for, run):
+    """Times ``run`` with ``callback_for(event)`` registered for every frame event."""
     sys.monitoring.use_tool_id(TOOL, "bench")
-    for event in (EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_UNWIND, EVENTS.PY_RESUME, EVENTS.PY_YIELD, EVENTS.PY_THROW):
-        sys.monitoring.register_callback(TOOL, event, callback)
-    sys.monitoring.set_events(TOOL, FRAME_EVENTS)
+    mask = 0
+    for event in FRAME_EVENTS:
+        sys.monitoring.register_callback(TOOL, event, callback_for(event))
+        mask |= event
+    sys.monitoring.set_events(TOOL, mask)
     try:
         return timed(run)
     finally:
         sys.monitoring.set_events(TOOL, 0)
+        for event in FRAME_EVENTS:
+            sys.monitoring.register_callback(TOOL, event, None)
         sys.monitoring.free_tool_id(TOOL)
+
+
+def counting_callback(workload_file: str, event: int, counts: list[int]):
+    """Counts the events Vexa records: those of code in the workload's own file."""
+    disable = sys.monitoring.DISABLE if event in DISABLEABLE else None
+
+    def counter(code, *args):
+        if code.co_filename == workload_file:
+            counts[0] += 1
+            return None
+        return disable
+
+    return counter
+
+
+def trace_bytes(directory: str) -> int:
+    raw = os.path.join(directory, "raw")
+    if not os.path.isdir(raw):
+        return 0
+    return sum(os.path.getsize(os.path.join(raw, name)) for name in os.listdir(raw))
+
+
+def resident_bytes() -> dict[str, int]:
+    """Current and peak resident memory of this process (Linux)."""
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0]) * 1024
+    return {"rss": fields.get("VmRSS", 0), "peak_rss": fields.get("VmHWM", 0)}
+
+
+def with_vexa(run, result: dict, config: dict) -> None:
+    from vexa import monitoring
+
+    with tempfile.TemporaryDirectory(prefix="vexa-bench-") as directory:
+        monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), config, "benchmark")
+        monitoring.activate_monitoring(monitor)
+        try:
+            result["seconds"] = timed(run)
+        finally:
+            monitoring.deactivate_monitoring(monitor)
+        result.update(resident_bytes())
+        start = time.process_time()
+        monitor.save()  # failures are logged on the "vexa" logger, not raised
+        result["save_seconds"] = time.process_time() - start
+        result["trace_bytes"] = trace_bytes(directory)
+        if not result["trace_bytes"]:
+            raise SystemExit("vexa did not save the trace")
 
 
 def measure(mode: str, run, workload_file: str) -> dict:
     result: dict = {"mode": mode}
     if mode == "untraced":
         result["seconds"] = timed(run)
-    elif mode == "noop-monitoring":
-        result["seconds"] = with_monitoring_callback(lambda *args: None, run)
+    elif mode == "noop-c":
+        from vexa import _vexa_testing
+
+        result["seconds"] = with_monitoring_callbacks(lambda event: _vexa_testing.noop_monitoring_callback, run)
+    elif mode == "noop-python":
+        result["seconds"] = with_monitoring_callbacks(lambda event: (lambda *args: None), run)
     elif mode == "count-events":
-        # The events Vexa records: those of code in the workload's own file.
-        count = 0
-
-        def counter(code, *args):
-            nonlocal count
-            if code.co_filename == workload_file:
-                count += 1
-            else:
-                return sys.monitoring.DISABLE if len(args) <= 2 else None
-
-        result["seconds"] = with_monitoring_callback(counter, run)
-        result["events"] = count
+        counts = [0]
+        result["seconds"] = with_monitoring_callbacks(lambda event: counting_callback(workload_file, event, counts), run)
+        result["events"] = counts[0]
     elif mode == "noop-profiler":
         from vexa import _vexa
 
@@ -90,28 +148,37 @@ def measure(mode: str, run, workload_file: str) -> dict:
         finally:
             tracer.stop()
     elif mode in VEXA_CONFIGS:
-        from vexa import monitoring
-
-        with tempfile.TemporaryDirectory() as directory:
-            monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), VEXA_CONFIGS[mode], "benchmark")
-            monitoring.activate_monitoring(monitor)
-            try:
-                result["seconds"] = timed(run)
-            finally:
-                monitoring.deactivate_monitoring(monitor)
-            start = time.perf_counter()
-            monitor.save()
-            result["save_seconds"] = time.perf_counter() - start
+        with_vexa(run, result, VEXA_CONFIGS[mode])
     else:
         raise SystemExit(f"unknown mode {mode}")
     return result
 
 
+def tick(i):
+    return i
+
+
+def record_events(events: int) -> None:
+    # One call and one return event per tick; the loop's own frame adds two more.
+    for i in range(events // 2 - 1):
+        tick(i)
+
+
+def measure_scale(events: int) -> dict:
+    result: dict = {"mode": "scale", "events": events, **{f"start_{k}": v for k, v in resident_bytes().items()}}
+    with_vexa(lambda: record_events(events), result, {})
+    return result
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("workload")
-    parser.add_argument("mode")
+    parser.add_argument("workload", nargs="?")
+    parser.add_argument("mode", nargs="?")
+    parser.add_argument("--scale", type=int, metavar="EVENTS")
     args = parser.parse_args()
+    if args.scale:
+        print(json.dumps(measure_scale(args.scale)))
+        return
     module = importlib.import_module(f"workloads.{args.workload}")
     print(json.dumps(measure(args.mode, module.run, module.__file__)))
 

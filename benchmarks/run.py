@@ -1,14 +1,25 @@
 """Vexa's benchmark harness (run on demand, not in CI).
 
-Runs each workload untraced, with a no-op sys.monitoring callback, with Vexa's
-no-op profile hook, under cProfile, under VizTracer (with and without argument
-and return logging, when it is installed) and under Vexa, interleaved over
-several rounds in fresh interpreters, and prints the median time of each as a
-ratio to the untraced run and to the no-op callback, plus Vexa's added
-nanoseconds per recorded event. "vexa-lines" is Vexa with line_events on
-(every assignment recorded); its ratio to "vexa" is the cost of line events.
+Runs each workload untraced, with a no-op sys.monitoring callback written in C
+(the floor: what the interpreter charges per event) and one written in Python,
+with Vexa's no-op profile hook, under cProfile, under VizTracer (with and
+without argument and return logging, when it is installed) and under Vexa,
+and with line_events on ("vexa-lines": every assignment recorded too; its ratio
+to "vexa" is the cost of line events), interleaved over several rounds in fresh
+interpreters. Times are CPU seconds of the measured process (all its threads),
+which other load on a shared machine barely moves. Prints, per workload,
+the median time of each as a ratio to the untraced run and to the C no-op
+callback, and the nanoseconds each adds per recorded event; then a summary with
+Vexa's overhead as a fraction of VizTracer-with-args's and the trace bytes per
+event.
 
-    python benchmarks/run.py [--rounds 5] [--workloads fib,richards,stdlib_heavy]
+    python benchmarks/run.py [--rounds 3] [--workloads fib,richards,...]
+    python benchmarks/run.py --scale [--scale-events 1000000,10000000,100000000]
+
+The C no-op callback lives in the test-only extension: install Vexa with
+-Ccmake.define.VEXA_TESTING=ON. VizTracer: pip install -r benchmarks/requirements.txt.
+--scale records that many events with Vexa, each count in a fresh interpreter,
+and prints the resident memory after recording, the trace size and the save time.
 """
 
 from __future__ import annotations
@@ -17,62 +28,173 @@ import argparse
 import importlib.util
 import json
 import os
+import platform
 import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WORKLOADS = ["fib", "richards", "stdlib_heavy"]
+WORKLOADS = ["fib", "richards", "raytracer", "stdlib_heavy", "accumulator", "asyncio_tasks", "threaded"]
+SCALE_EVENTS = [1_000_000, 10_000_000, 100_000_000]
+MIB = 1024 * 1024
 
 
 def available_modes() -> list[str]:
-    modes = ["untraced", "noop-monitoring", "noop-profiler", "cprofile"]
+    modes = ["untraced"]
+    if importlib.util.find_spec("vexa._vexa_testing") is not None:
+        modes.append("noop-c")
+    modes += ["noop-python", "noop-profiler", "cprofile"]
     if importlib.util.find_spec("viztracer") is not None:
         modes += ["viztracer", "viztracer-args"]
     return modes + ["vexa", "vexa-lines"]
 
 
-def measure(workload: str, mode: str) -> dict:
-    output = subprocess.run(
-        [sys.executable, os.path.join(HERE, "measure.py"), workload, mode],
-        check=True, capture_output=True, text=True, cwd=HERE,
-    ).stdout
-    return json.loads(output.strip().splitlines()[-1])
+def run_measure(*arguments: str, time_limit: float | None = None) -> dict | None:
+    """One measurement in a fresh interpreter; None when it ran past ``time_limit`` seconds."""
+    try:
+        completed = subprocess.run(
+            [sys.executable, os.path.join(HERE, "measure.py"), *arguments],
+            capture_output=True, text=True, cwd=HERE, timeout=time_limit,
+        )
+    except subprocess.TimeoutExpired:
+        return None
+    if completed.returncode != 0:
+        raise SystemExit(f"measure.py {' '.join(arguments)} failed:\n{completed.stderr}")
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def bench_workload(workload: str, modes: list[str], rounds: int, time_limit: float) -> dict:
+    events = run_measure(workload, "count-events")["events"]
+    times: dict[str, list[float]] = {mode: [] for mode in modes}
+    over_limit: set[str] = set()
+    saves: list[float] = []
+    sizes: list[int] = []
+    for _ in range(rounds):  # interleaved, so drift hits every mode alike
+        for mode in modes:
+            if mode in over_limit:
+                continue
+            # A tracer that runs past the limit once is not run again for this workload.
+            result = run_measure(workload, mode, time_limit=None if mode == "untraced" else time_limit)
+            if result is None:
+                over_limit.add(mode)
+                continue
+            times[mode].append(result["seconds"])
+            if mode == "vexa":
+                saves.append(result["save_seconds"])
+                sizes.append(result["trace_bytes"])
+    medians = {mode: statistics.median(values) if mode not in over_limit else None for mode, values in times.items()}
+    return {
+        "events": events,
+        "medians": medians,
+        "time_limit": time_limit,
+        "save": statistics.median(saves) if saves else None,
+        "trace_bytes": max(sizes) if sizes else None,
+    }
+
+
+def added_ns(result: dict, mode: str) -> float | None:
+    median = result["medians"].get(mode)
+    if not result["events"] or median is None:
+        return None
+    return (median - result["medians"]["untraced"]) / result["events"] * 1e9
+
+
+def figure(value: float | None, format_spec: str, over: str = "–") -> str:
+    return over if value is None else format(value, format_spec)
+
+
+def print_workload(workload: str, result: dict) -> None:
+    medians = result["medians"]
+    base = medians["untraced"]
+    floor = medians.get("noop-c")
+    print(f"### {workload}: {result['events']:,} recorded events, untraced {base * 1e3:.1f} ms\n")
+    print("| mode | median ms | × untraced | × C no-op | added ns/event |")
+    print("|---|---:|---:|---:|---:|")
+    limit = result["time_limit"]
+    for mode, median in medians.items():
+        if median is None:
+            print(f"| {mode} | stopped after {limit:.0f} s (wall) | – | – | – |")
+            continue
+        over_floor = f"{median / floor:.2f}" if floor else "–"
+        print(f"| {mode} | {median * 1e3:.1f} | {median / base:.2f} | {over_floor} | {figure(added_ns(result, mode), '.0f')} |")
+    if medians.get("vexa") is not None and medians.get("vexa-lines") is not None:
+        print(f"\nline_events: vexa-lines / vexa = {medians['vexa-lines'] / medians['vexa']:.3f}")
+    if result["trace_bytes"] is not None:
+        print(f"\nVexa's trace: {result['trace_bytes'] / MIB:.1f} MiB, saved in {result['save'] * 1e3:.1f} ms")
+    print()
+
+
+def print_summary(results: dict[str, dict]) -> None:
+    print("### Summary\n")
+    print("| workload | events | Vexa × untraced | Vexa ns/event | C no-op ns/event | Vexa / VizTracer-args overhead | trace bytes/event |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for workload, result in results.items():
+        medians = result["medians"]
+        base = medians["untraced"]
+        vexa, peer_time = medians.get("vexa"), medians.get("viztracer-args")
+        peer = "–"
+        if "viztracer-args" in medians and peer_time is None:
+            peer = "VizTracer stopped"
+        elif vexa is not None and peer_time is not None and peer_time > base:
+            peer = f"{(vexa - base) / (peer_time - base):.2f}"
+        per_event = None
+        if result["events"] and result["trace_bytes"] is not None:
+            per_event = result["trace_bytes"] / result["events"]
+        print(
+            f"| {workload} | {result['events']:,} | {figure(vexa and vexa / base, '.2f', 'stopped')} | "
+            f"{figure(added_ns(result, 'vexa'), '.0f')} | {figure(added_ns(result, 'noop-c'), '.0f')} | "
+            f"{peer} | {figure(per_event, '.0f')} |"
+        )
+    print()
+
+
+def run_scale(counts: list[int]) -> None:
+    print("### Scale: Vexa recording a tiny function in a loop\n")
+    print("| events | RSS after recording MiB | peak RSS MiB | trace MiB | bytes/event | record s | save s |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for events in counts:
+        result = run_measure("--scale", str(events))
+        print(
+            f"| {events:,} | {result['rss'] / MIB:.1f} | {result['peak_rss'] / MIB:.1f} | "
+            f"{result['trace_bytes'] / MIB:.1f} | {result['trace_bytes'] / events:.0f} | "
+            f"{result['seconds']:.1f} | {result['save_seconds']:.2f} |",
+            flush=True,
+        )
+    print()
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workloads", default=",".join(WORKLOADS))
+    parser.add_argument("--modes", help="comma-separated modes to run besides untraced (default: all available)")
+    parser.add_argument(
+        "--time-limit", type=float, default=120.0,
+        help="wall-clock seconds after which a traced run is stopped and reported as slower than that",
+    )
+    parser.add_argument("--scale", action="store_true", help="measure memory and trace size at scale instead")
+    parser.add_argument("--scale-events", default=",".join(map(str, SCALE_EVENTS)))
     args = parser.parse_args()
+    print(
+        f"Python {platform.python_version()}, {args.rounds} interleaved rounds, medians of CPU time, "
+        f"runs stopped after {args.time_limit:.0f} s wall\n"
+    )
+    if args.scale:
+        run_scale([int(float(count)) for count in args.scale_events.split(",")])
+        return
     modes = available_modes()
+    if args.modes:
+        modes = ["untraced"] + [mode for mode in args.modes.split(",") if mode in modes and mode != "untraced"]
+    if "noop-c" not in modes:
+        print("(the C no-op callback needs Vexa built with -Ccmake.define.VEXA_TESTING=ON)\n")
     if "viztracer" not in modes:
-        print("(VizTracer is not installed: pip install viztracer to compare with it)\n")
+        print("(VizTracer is not installed: pip install -r benchmarks/requirements.txt to compare with it)\n")
+    results = {}
     for workload in args.workloads.split(","):
-        events = measure(workload, "count-events")["events"]
-        times: dict[str, list[float]] = {mode: [] for mode in modes}
-        saves: list[float] = []
-        for _ in range(args.rounds):  # interleaved, so drift hits every mode alike
-            for mode in modes:
-                result = measure(workload, mode)
-                times[mode].append(result["seconds"])
-                if "save_seconds" in result and mode == "vexa":
-                    saves.append(result["save_seconds"])
-        base = statistics.median(times["untraced"])
-        noop = statistics.median(times["noop-monitoring"])
-        print(f"{workload}: {events} recorded events, untraced {base * 1e3:.1f} ms")
-        print(f"  {'mode':<16} {'median ms':>10} {'x untraced':>11} {'x no-op cb':>11}")
-        for mode in modes:
-            median = statistics.median(times[mode])
-            print(f"  {mode:<16} {median * 1e3:>10.1f} {median / base:>11.2f} {median / noop:>11.2f}")
-        vexa = statistics.median(times["vexa"])
-        lines = statistics.median(times["vexa-lines"])
-        print(f"  line_events: vexa-lines / vexa = {lines / vexa:.3f}")
-        if events:
-            print(f"  vexa adds {(vexa - base) / events * 1e9:.0f} ns per recorded event", end="")
-        if saves:
-            print(f"; saving takes {statistics.median(saves) * 1e3:.1f} ms")
-        print()
+        results[workload] = bench_workload(workload, modes, args.rounds, args.time_limit)
+        print_workload(workload, results[workload])
+        sys.stdout.flush()
+    print_summary(results)
 
 
 if __name__ == "__main__":

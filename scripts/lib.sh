@@ -54,10 +54,11 @@ ensure_python_headers() {
   fi
 }
 
-# Prints the venv directory for version $1, creating it and installing the
-# build and test requirements when needed.
+# Prints the venv directory for version $1, creating it when needed and
+# installing the build and test requirements whenever requirements-dev.txt
+# has changed since they were last installed.
 ensure_venv() {
-  local version=$1 python venv
+  local version=$1 python venv wanted
   venv="$VEXA_ROOT/.venv-$version"
   if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import msgpack, pytest, scikit_build_core' >/dev/null 2>&1; then
     python=$(find_python "$version")
@@ -65,13 +66,23 @@ ensure_venv() {
     log "creating $venv from $python"
     "$python" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
+  fi
+  wanted=$(sha256sum "$VEXA_ROOT/requirements-dev.txt" | cut -d' ' -f1)
+  if [ "$(cat "$venv/.requirements-dev" 2>/dev/null)" != "$wanted" ]; then
+    log "installing the build and test requirements into $venv"
     "$venv/bin/python" -m pip install -q -r "$VEXA_ROOT/requirements-dev.txt" >&2
-  elif ! "$venv/bin/python" -c 'import django' >/dev/null 2>&1; then
-    # A venv made before a requirement was added gets what it lacks.
-    log "installing the test requirements into $venv"
-    "$venv/bin/python" -m pip install -q -r "$VEXA_ROOT/requirements-dev.txt" >&2
+    echo "$wanted" > "$venv/.requirements-dev"
   fi
   echo "$venv"
+}
+
+# Makes sure Debian's Chromium and its WebDriver are installed (the HTML
+# viewer is tested in a real headless browser).
+ensure_browser() {
+  if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null 2>&1; then
+    log "installing Chromium and chromium-driver"
+    apt_install chromium chromium-driver
+  fi
 }
 
 # Builds and installs vexa (with the test-only extension when $2 is "testing")

@@ -15,6 +15,10 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   apt_install libgtest-dev
 fi
 
+ensure_browser
+# The browser tests fail rather than skip when the browser cannot start.
+export VEXA_REQUIRE_BROWSER=1
+
 tools_venv=$(ensure_venv "${VEXA_PYTHON_VERSIONS[0]}")
 export PATH="$tools_venv/bin:$PATH"
 

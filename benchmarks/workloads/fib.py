@@ -6,4 +6,5 @@ def fib(n):
 
 
 def run():
-    return fib(25)
+    # Repeated so that an untraced run lasts well over 100 ms.
+    return [fib(25) for _ in range(12)]

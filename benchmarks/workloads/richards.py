@@ -81,8 +81,13 @@ class Scheduler:
         return moved
 
 
-def run():
+def run_once():
     scheduler = Scheduler()
     for ident in range(6):
         scheduler.add(ident, ident * 1000, 4)
     return scheduler.schedule(600)
+
+
+def run():
+    # Repeated so that an untraced run lasts well over 100 ms.
+    return [run_once() for _ in range(28)]

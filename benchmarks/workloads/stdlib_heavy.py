@@ -35,7 +35,15 @@ def summarise(records):
     return {user: {"errors": e["errors"], "days": sorted(e["days"])} for user, e in by_user.items()}
 
 
-def run():
+def run_once():
     records = [parse(line) for line in make_log(3000)]
-    report = json.dumps(summarise(records), sort_keys=True)
-    return len(json.loads(report))
+    # Summarised in batches, as a log is read: VizTracer-with-args slows down
+    # quadratically with the size of one batch, which is not what is measured here.
+    batches = [records[i : i + 50] for i in range(0, len(records), 50)]
+    reports = [json.dumps(summarise(batch), sort_keys=True) for batch in batches]
+    return sum(len(json.loads(report)) for report in reports)
+
+
+def run():
+    # Repeated so that an untraced run lasts well over 100 ms.
+    return [run_once() for _ in range(7)]

@@ -12,13 +12,20 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+<<<<<<< HEAD
     "children.py",
+=======
+    "calltree.py",
+>>>>>>> main
     "cli.py",
     "config.py",
     "container.py",
     "db.py",
+    "diff.py",
     "django.py",
+    "export.py",
     "git.py",
+    "html_view.py",
     "monitoring.py",
     "plugins.py",
     "pytest_plugin.py",
@@ -28,4 +35,5 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "show.py",
     "version.py",
+    "viewer/",
 )

@@ -1,10 +1,16 @@
-"""The ``vexa`` command line: record a program, list traces, show one.
+"""The ``vexa`` command line: record a program, list traces, read them.
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces [--name TEXT]        list the recorded traces, newest first
-    python -m vexa show [trace id]             print a trace as a call tree (the newest by default);
+    python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
+    python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
+    python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
+    python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
+
+A trace is named by its id, a unique prefix of it, or the path of its file.
+The subcommands are the rows of ``COMMANDS``.
 """
 
 from __future__ import annotations
@@ -14,18 +20,32 @@ import datetime
 import os
 import signal
 import sys
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 
 from vexa import config as vexa_config
 from vexa import db
 
 
+@dataclass(frozen=True)
+class Command:
+    name: str
+    help: str
+    arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace, Path], int]
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
     parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
     commands = parser.add_subparsers(dest="command", required=True)
+    for command in COMMANDS:
+        command.arguments(commands.add_parser(command.name, help=command.help, description=command.help))
+    return parser
 
-    run = commands.add_parser("run", help="run a program and record its trace")
+
+def _run_arguments(run: argparse.ArgumentParser) -> None:
     run.add_argument("--name", default=None, help="name of the trace")
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
@@ -35,16 +55,90 @@ def _parser() -> argparse.ArgumentParser:
                      help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
-    traces = commands.add_parser("traces", help="list recorded traces, newest first")
+
+def _traces_arguments(traces: argparse.ArgumentParser) -> None:
     traces.add_argument("--name", dest="name_filter", default=None, metavar="TEXT",
                         help="only traces whose name contains TEXT")
 
-    show = commands.add_parser("show", help="print a trace as a call tree")
-    show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
-    show.add_argument(
-        "--no-assignments", dest="assignments", action="store_false", help="hide variable assignments (line events)"
-    )
-    return parser
+
+def _trace_argument(parser: argparse.ArgumentParser, name: str = "trace", optional: bool = True) -> None:
+    help = "trace id, unique prefix of one, or the path of a trace file"
+    if optional:
+        parser.add_argument(name, nargs="?", default=None, help=help + " (default: the newest)")
+    else:
+        parser.add_argument(name, help=help)
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _show_arguments(show: argparse.ArgumentParser) -> None:
+    _trace_argument(show)
+    _filter_arguments(show)
+    show.add_argument("--grep", metavar="TEXT",
+                      help="only calls whose arguments, return value or exception contain TEXT, with their callers")
+    show.add_argument("--depth", type=_positive, metavar="N", help="calls nested at most N deep")
+    show.add_argument("--limit", type=_positive, metavar="N", help="print at most N lines of call trees")
+    show.add_argument("--no-values", dest="values", action="store_false",
+                      help="leave out arguments, return values and exceptions")
+    show.add_argument("--no-assignments", dest="assignments", action="store_false",
+                      help="hide variable assignments (line events)")
+    show.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                      help="colour the tree (auto: on a terminal, unless NO_COLOR is set)")
+    show.add_argument("--html", metavar="FILE",
+                      help="write the trace as a self-contained HTML viewer to FILE instead (as vexa html does; "
+                           "with --thread and --function only)")
+
+
+def _filter_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--thread", action="append", default=[], metavar="NAME",
+                        help="only this thread, by name or key (native_12); patterns like 'worker-*' work; repeatable")
+    parser.add_argument("--function", metavar="PATTERN",
+                        help="only the calls of matching functions and what they call ('parse', 'Order.*')")
+
+
+def _export_arguments(export: argparse.ArgumentParser) -> None:
+    from vexa.export import DEFAULT_MAX_EVENTS, FORMATS
+
+    _trace_argument(export)
+    export.add_argument("-o", "--output", required=True, metavar="FILE",
+                        help="file to write (.json.gz / .jsonl.gz: compressed; -: standard output)")
+    export.add_argument("--format", choices=FORMATS, default=None,
+                        help="perfetto: Chrome Trace Event JSON for Perfetto and chrome://tracing; jsonl: one record "
+                             "per line (default: jsonl for a .jsonl file name, else perfetto)")
+    _filter_arguments(export)
+    export.add_argument("--max-events", type=_positive, default=DEFAULT_MAX_EVENTS, metavar="N",
+                        help=f"perfetto: write at most N events, cutting the rest cleanly (default {DEFAULT_MAX_EVENTS:,})")
+
+
+def _html_arguments(page: argparse.ArgumentParser) -> None:
+    _trace_argument(page)
+    page.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file to write")
+    _filter_arguments(page)
+
+
+def _diff_arguments(diff: argparse.ArgumentParser) -> None:
+    _trace_argument(diff, "trace_a", optional=False)
+    _trace_argument(diff, "trace_b", optional=False)
+    diff.add_argument("--show", type=int, default=None, metavar="N",
+                      help="describe at most N differences after the first (default 10)")
+
+
+def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
+    """The trace a command names: (its id or file name, its file). Raises LookupError."""
+    if ref is not None and (os.sep in ref or ref.endswith(".vexa")) and os.path.isfile(ref):
+        return ref, Path(ref)
+    entry = db.find_trace(ref, db_path)
+    return entry.trace_id, entry.path
+
+
+def _unreadable(name: str, path: Path, error: Exception) -> int:
+    print(f"vexa: cannot read trace {name} ({path}): {error}", file=sys.stderr)
+    return 1
 
 
 def _format_time(seconds: float | None) -> str:
@@ -110,7 +204,8 @@ def _child_label(link: db.ProcessLink) -> str:
     return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
 
 
-def _command_traces(db_path: Path, name_filter: str | None = None) -> int:
+def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
+    name_filter = args.name_filter
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
@@ -166,21 +261,45 @@ def _short_location(path: str) -> str:
     return f"{os.path.basename(file)}:{line}" if file else path
 
 
-def _command_show(db_path: Path, trace_id: str | None, assignments: bool = True) -> int:
+def _use_colour(choice: str) -> bool:
+    if choice != "auto":
+        return choice == "always"
+    return sys.stdout.isatty() and not os.environ.get("NO_COLOR") and os.environ.get("TERM") != "dumb"
+
+
+def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     try:
-        entry = db.find_trace(trace_id, db_path)
+        name, path = _find(db_path, args.trace)
     except LookupError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
-    from vexa.show import render_trace
+    from vexa.show import ShowOptions, iter_trace_lines
 
+    if args.html is not None:
+        text_only = [option for option, given in (("--grep", args.grep is not None), ("--depth", args.depth is not None),
+                                                  ("--limit", args.limit is not None), ("--no-values", not args.values),
+                                                  ("--no-assignments", not args.assignments)) if given]
+        if text_only:
+            print(f"vexa show: {', '.join(text_only)} cannot be used with --html (the page searches and folds itself; "
+                  "--thread and --function choose what it holds)", file=sys.stderr)
+            return 2
+        return _write_html(name, path, args.html, ShowOptions(threads=tuple(args.thread), function=args.function))
+    options = ShowOptions(
+        threads=tuple(args.thread), function=args.function, grep=args.grep, depth=args.depth, limit=args.limit,
+        values=args.values, assignments=args.assignments, colour=_use_colour(args.color),
+    )
     try:
-        text = render_trace(entry.path, assignments=assignments)
+        for line in iter_trace_lines(path, options):
+            sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (| head): stop quietly, as other tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except (OSError, ValueError) as error:
-        print(f"vexa: cannot read trace {entry.trace_id} ({entry.path}): {error}", file=sys.stderr)
-        return 1
-    sys.stdout.write(text)
-    processes = _process_lines(entry.trace_id, db_path)
+        sys.stdout.flush()
+        return _unreadable(name, path, error)
+    processes = _process_lines(name, db_path)
     if processes:
         sys.stdout.write("\n" + "\n".join(processes) + "\n")
     return 0
@@ -273,11 +392,108 @@ def _save(monitor) -> None:
     print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
 
 
+def _command_export(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa import export
+    from vexa.show import ShowOptions
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except LookupError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    output = args.output
+    form = args.format or ("jsonl" if output.removesuffix(".gz").endswith(".jsonl") else "perfetto")
+    options = ShowOptions(threads=tuple(args.thread), function=args.function)
+    try:
+        stream, warnings = export.calltree.open_stream(path)
+    except (OSError, ValueError) as error:
+        return _unreadable(name, path, error)
+    for warning in warnings:
+        print(f"vexa: {warning}", file=sys.stderr)
+    try:
+        with stream, export.private_output(output) as out:
+            if form == "jsonl":
+                summary = f"{export.write_jsonl(stream, out, options):,} records"
+            else:
+                result = export.write_perfetto(stream, out, options, args.max_events)
+                summary = f"{result.events:,} events"
+    except export.OutputError as error:
+        print(f"vexa: {error.strerror}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:
+        print(f"vexa: exporting trace {name} failed, nothing was written: {error}", file=sys.stderr)
+        return 1
+    if form == "perfetto" and result.cut:
+        print(f"vexa: {export.cut_message(result, args.max_events)}", file=sys.stderr)
+    if output != "-":
+        print(f"vexa: wrote {summary} of trace {name} to {output}", file=sys.stderr)
+    return 0
+
+
+def _write_html(name: str, path: Path, output: str, options) -> int:
+    from vexa import export, html_view
+
+    try:
+        nodes, warnings = html_view.write_html_file(path, output, options)
+    except export.OutputError as error:
+        print(f"vexa: {error.strerror}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:
+        return _unreadable(name, path, error)
+    for warning in warnings:
+        print(f"vexa: {warning}", file=sys.stderr)
+    print(f"vexa: wrote a viewer of trace {name} ({nodes:,} calls and records) to {output}; open it in a browser",
+          file=sys.stderr)
+    return 0
+
+
+def _command_html(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.show import ShowOptions
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except LookupError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    return _write_html(name, path, args.output, ShowOptions(threads=tuple(args.thread), function=args.function))
+
+
+def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa import diff
+
+    found = []
+    for ref in (args.trace_a, args.trace_b):
+        try:
+            found.append(_find(db_path, ref))
+        except LookupError as error:
+            print(f"vexa: {error}", file=sys.stderr)
+            return 2
+    (name_a, path_a), (name_b, path_b) = found
+    shown = diff.DEFAULT_SHOWN if args.show is None else max(args.show, 0)
+    try:
+        result = diff.diff_traces(path_a, path_b, keep=1 + shown)
+    except (OSError, ValueError) as error:
+        print(f"vexa: cannot compare {name_a} and {name_b}: {error}", file=sys.stderr)
+        return 2
+    print("\n".join(diff.render(result, name_a, name_b)))
+    return 0 if result.same else 1
+
+
+COMMANDS: tuple[Command, ...] = (
+    Command("run", "run a program and record its trace", _run_arguments, _command_run),
+    Command("traces", "list recorded traces, newest first", _traces_arguments, _command_traces),
+    Command("show", "print a trace as a call tree", _show_arguments, _command_show),
+    Command("export", "write a trace for Perfetto / chrome://tracing, or as JSON lines", _export_arguments,
+            _command_export),
+    Command("html", "write a trace as a self-contained HTML viewer (call tree, search, details)", _html_arguments,
+            _command_html),
+    Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
+            _command_diff),
+)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
-    if args.command == "run":
-        return _command_run(args, db_path)
-    if args.command == "traces":
-        return _command_traces(db_path, args.name_filter)
-    return _command_show(db_path, args.trace_id, args.assignments)
+    (command,) = [command for command in COMMANDS if command.name == args.command]
+    return command.run(args, db_path)

@@ -32,6 +32,8 @@ __all__ = [
     "recover_records",
     "read_file_header",
     "read_summary",
+    "TraceStream",
+    "stream_trace",
     "KIND_FRAME_CHUNK",
     "KIND_THREAD",
     "KIND_METADATA",
@@ -125,16 +127,18 @@ def _parse_file_header(data: bytes) -> tuple[dict[str, Any], int]:
     return header, end
 
 
-def _parse_record(data: bytes, offset: int, limit: int) -> Record:
-    """The record at ``offset``, which must end at or before ``limit``."""
-    if offset < 0 or limit - offset < RECORD_HEADER_SIZE:
+def _parse_record_header(data: bytes | memoryview, offset: int, limit: int) -> tuple[int, int, int, int, int, int]:
+    """Checks the record header at ``offset`` of ``data`` (the file's bytes from
+    some point on; ``offset`` and ``limit`` are file offsets of the same frame)
+    and gives (kind, thread token, sequence, count, payload length, payload CRC)."""
+    if offset < 0 or limit - offset < RECORD_HEADER_SIZE or len(data) < RECORD_HEADER_SIZE:
         raise ContainerError("truncated record header", offset)
     magic, kind, pad, token, sequence, count, length, length2, payload_crc, header_crc = (
-        _RECORD_HEADER.unpack_from(data, offset)
+        _RECORD_HEADER.unpack_from(data, 0)
     )
     if magic != RECORD_MAGIC:
         raise ContainerError(f"bad record magic {magic!r}", offset)
-    if _crc(data[offset : offset + 36]) != header_crc:
+    if _crc(data[:36]) != header_crc:
         raise ContainerError("record header CRC mismatch", offset)
     if kind not in _KINDS:
         raise ContainerError(f"unknown record kind {kind}", offset)
@@ -142,14 +146,23 @@ def _parse_record(data: bytes, offset: int, limit: int) -> Record:
         raise ContainerError("nonzero padding in record header", offset)
     if length != length2:
         raise ContainerError(f"record payload lengths differ ({length} and {length2})", offset)
-    start = offset + RECORD_HEADER_SIZE
-    if length > limit - start:
+    if length > limit - offset - RECORD_HEADER_SIZE:
         raise ContainerError(f"record payload of {length} bytes runs past its end", offset)
+    if kind == KIND_FRAME_CHUNK and payload_crc != 0:
+        raise ContainerError("frame chunk record carries a payload CRC", offset)
+    return kind, token, sequence, count, length, payload_crc
+
+
+def _parse_record(data: bytes, offset: int, limit: int) -> Record:
+    """The record at ``offset``, which must end at or before ``limit``."""
+    if offset < 0 or limit - offset < RECORD_HEADER_SIZE:
+        raise ContainerError("truncated record header", offset)
+    kind, token, sequence, count, length, payload_crc = _parse_record_header(
+        memoryview(data)[offset : offset + RECORD_HEADER_SIZE], offset, limit
+    )
+    start = offset + RECORD_HEADER_SIZE
     payload = data[start : start + length]
-    if kind == KIND_FRAME_CHUNK:
-        if payload_crc != 0:
-            raise ContainerError("frame chunk record carries a payload CRC", offset)
-    elif _crc(payload) != payload_crc:
+    if kind != KIND_FRAME_CHUNK and _crc(payload) != payload_crc:
         raise ContainerError("record payload CRC mismatch", offset)
     return Record(kind, offset, token, sequence, count, payload)
 
@@ -535,3 +548,221 @@ def read_summary(path: str | os.PathLike[str]) -> Summary:
                 if not isinstance(metadata, dict):
                     raise ContainerError("trace metadata is not a map", record.offset)
     return Summary(header, metadata, threads)
+
+
+# --- streaming -----------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _ChunkRef:
+    """Where a frame chunk's payload lies in the file; read only when its frames are."""
+
+    offset: int  # of the record's header
+    count: int
+    length: int
+
+
+class TraceStream:
+    """A container read from its file a chunk at a time.
+
+    Opening reads and checks what ``open_trace`` checks except the frame chunks'
+    payloads (the file header, the footer, the index, every record header and
+    every descriptive record), so a trace of millions of events opens at once.
+    ``raw_frames(thread)`` then reads one chunk after the other: memory stays
+    bounded by a chunk, whatever the size of the trace. A chunk whose length
+    table is damaged raises ContainerError when it is reached.
+
+    ``header``, ``metadata``, ``threads``, ``values``, ``recovered`` and
+    ``truncated_at`` mean what they mean on ``Trace``. Use it as a context
+    manager, or ``close()`` it.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, recover: bool = False) -> None:
+        self._file = open(path, "rb")  # noqa: SIM115 - closed by close()
+        try:
+            self._size = self._file.seek(0, os.SEEK_END)
+            self.metadata: dict[str, Any] | None = None
+            self.threads: list[dict[str, Any]] = []
+            self.values: dict[int, Any] = {}
+            self.recovered = recover
+            self.truncated_at: int | None = None
+            self._chunks: dict[tuple[int, int], _ChunkRef] = {}
+            # Per thread token: (chunk sequence, first frame, frame count) in frame order.
+            self._spans: dict[int, list[tuple[int, int, int]]] = {}
+            head = self._read_at(0, min(FILE_HEADER_SIZE, self._size))
+            if len(head) == FILE_HEADER_SIZE:
+                length = _FILE_HEADER.unpack_from(head, 0)[5]
+                head += self._read_at(FILE_HEADER_SIZE, min(length, self._size - FILE_HEADER_SIZE))
+            self.header, first_record = _parse_file_header(head)
+            if recover:
+                self._scan(first_record)
+            else:
+                self._index(first_record)
+        except BaseException:
+            self._file.close()
+            raise
+
+    def __enter__(self) -> TraceStream:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._file.close()
+
+    @property
+    def trace_id(self) -> str:
+        return self.header["trace_id"]
+
+    def thread_tokens(self) -> list[int]:
+        """Tokens of the threads that have frame records, in ascending order."""
+        return sorted(self._spans)
+
+    def frame_count(self, thread: int) -> int:
+        return sum(count for _, _, count in self._spans.get(thread, ()))
+
+    def raw_frames(self, thread: int) -> Iterator[bytes]:
+        """One thread's frame records as the bytes the tracer wrote, read chunk by chunk."""
+        cached: tuple[int, list[bytes]] | None = None
+        for sequence, first, count in self._spans.get(thread, ()):
+            if cached is None or cached[0] != sequence:
+                chunk = self._chunks.get((thread, sequence))
+                if chunk is None:
+                    raise ContainerError(f"index names missing chunk {sequence} of thread {thread}")
+                payload = self._read_at(chunk.offset + RECORD_HEADER_SIZE, chunk.length)
+                frames = _chunk_frames(Record(KIND_FRAME_CHUNK, chunk.offset, thread, sequence, chunk.count, payload))
+                cached = (sequence, frames)
+            frames = cached[1]
+            if first + count > len(frames):
+                raise ContainerError(
+                    f"index span [{first}, {first + count}) exceeds the {len(frames)} frames of chunk "
+                    f"{sequence} of thread {thread}",
+                    self._chunks[(thread, sequence)].offset,
+                )
+            yield from frames[first : first + count]
+
+    # -- opening --------------------------------------------------------------
+
+    def _read_at(self, offset: int, length: int) -> bytes:
+        data = os.pread(self._file.fileno(), length, offset)
+        if len(data) != length:
+            raise ContainerError("unexpected end of file", offset + len(data))
+        return data
+
+    def _take(self, offset: int, limit: int, expected: list[int] | None = None) -> tuple[int, int]:
+        """Checks the record at ``offset`` and takes in what it describes; gives its kind and end."""
+        kind, token, sequence, count, length, payload_crc = _parse_record_header(
+            self._read_at(offset, RECORD_HEADER_SIZE), offset, limit
+        )
+        if expected is not None and (kind == KIND_INDEX or [kind, offset, length, token, sequence, count] != expected):
+            raise ContainerError(f"record does not match index entry {expected}", offset)
+        if kind == KIND_FRAME_CHUNK:
+            if (token, sequence) in self._chunks:
+                raise ContainerError(f"thread {token} has two chunks numbered {sequence}", offset)
+            self._chunks[(token, sequence)] = _ChunkRef(offset, count, length)
+        elif kind != KIND_INDEX:
+            payload = self._read_at(offset + RECORD_HEADER_SIZE, length)
+            if _crc(payload) != payload_crc:
+                raise ContainerError("record payload CRC mismatch", offset)
+            self._describe(Record(kind, offset, token, sequence, count, payload))
+        return kind, offset + RECORD_HEADER_SIZE + length
+
+    def _describe(self, record: Record) -> None:
+        if record.kind == KIND_METADATA:
+            if self.metadata is not None:
+                raise ContainerError("second trace metadata record", record.offset)
+            metadata = _unpack(record.payload, "trace metadata", record.offset)
+            if not isinstance(metadata, dict):
+                raise ContainerError("trace metadata is not a map", record.offset)
+            self.metadata = metadata
+        elif record.kind == KIND_THREAD:
+            thread = _unpack(record.payload, "thread record", record.offset)
+            if not isinstance(thread, dict):
+                raise ContainerError("thread record is not a map", record.offset)
+            thread["thread_token"] = record.thread_token
+            self.threads.append(thread)
+        elif record.kind == KIND_VALUE:
+            if record.sequence in self.values:
+                raise ContainerError(f"value {record.sequence} is published twice", record.offset)
+            self.values[record.sequence] = _unpack(record.payload, "published value", record.offset)
+
+    def _index(self, first_record: int) -> None:
+        size = self._size
+        no_footer = "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)"
+        if size < first_record + FOOTER_SIZE:
+            raise ContainerError(no_footer, size)
+        footer_at = size - FOOTER_SIZE
+        footer = self._read_at(footer_at, FOOTER_SIZE)
+        magic, index_offset, length, crc, zero = _FOOTER.unpack(footer)
+        if magic != FOOTER_MAGIC:
+            raise ContainerError(no_footer, footer_at)
+        if _crc(footer[:24]) != crc:
+            raise ContainerError("footer CRC mismatch", footer_at)
+        if length != size:
+            raise ContainerError(f"footer gives a file length of {length} but the file has {size} bytes", footer_at)
+        if zero != 0:
+            raise ContainerError("nonzero padding in footer", footer_at)
+        if not first_record <= index_offset < footer_at:
+            raise ContainerError(f"footer points at index offset {index_offset}, outside the records", footer_at)
+        kind, token, sequence, count, length, payload_crc = _parse_record_header(
+            self._read_at(index_offset, min(RECORD_HEADER_SIZE, footer_at - index_offset)), index_offset, footer_at
+        )
+        if kind != KIND_INDEX:
+            raise ContainerError(f"footer points at a record of kind {kind}, not the index", index_offset)
+        if index_offset + RECORD_HEADER_SIZE + length != footer_at:
+            raise ContainerError("bytes between the index record and the footer", index_offset + RECORD_HEADER_SIZE + length)
+        payload = self._read_at(index_offset + RECORD_HEADER_SIZE, length)
+        if _crc(payload) != payload_crc:
+            raise ContainerError("record payload CRC mismatch", index_offset)
+        index = _unpack(payload, "index", index_offset)
+        if not isinstance(index, dict) or list(index) != ["records", "threads"]:
+            raise ContainerError("index is not the map {records, threads}", index_offset)
+        entries, thread_spans = index["records"], index["threads"]
+        if not isinstance(entries, list) or not isinstance(thread_spans, dict):
+            raise ContainerError("index has the wrong shape", index_offset)
+        if count != len(entries):
+            raise ContainerError(f"index record counts {count} entries but lists {len(entries)}", index_offset)
+        pos = first_record
+        for i, entry in enumerate(entries):
+            if not _uint_list(entry, 6):
+                raise ContainerError(f"index entry {i} is not six unsigned integers", index_offset)
+            if entry[1] != pos:
+                raise ContainerError(f"index entry {i} names offset {entry[1]} but the next record is at {pos}", pos)
+            _kind, pos = self._take(pos, index_offset, entry)
+        if pos != index_offset:
+            raise ContainerError("record not listed in the index", pos)
+        for token, listed in thread_spans.items():
+            if not isinstance(token, int) or not isinstance(listed, list) or not all(_uint_list(s, 3) for s in listed):
+                raise ContainerError(f"index spans of thread {token!r} have the wrong shape", index_offset)
+            self._spans[token] = [tuple(span) for span in listed]
+
+    def _scan(self, pos: int) -> None:
+        """Reads a recovered prefix record by record, as ``recover_records`` does."""
+        end = self._size
+        if end - pos >= FOOTER_SIZE and self._read_at(end - FOOTER_SIZE, 8) == FOOTER_MAGIC:
+            end -= FOOTER_SIZE
+        while pos < end:
+            if end - pos < RECORD_HEADER_SIZE:
+                self.truncated_at = pos
+                break
+            head = self._read_at(pos, RECORD_HEADER_SIZE)
+            if head[:4] != RECORD_MAGIC:
+                raise ContainerError(f"bad record magic {head[:4]!r}", pos)
+            length = struct.unpack_from("<I", head, 24)[0]
+            if length > end - pos - RECORD_HEADER_SIZE and _crc(head[:36]) == struct.unpack_from("<I", head, 36)[0]:
+                self.truncated_at = pos
+                break
+            _kind, pos = self._take(pos, end)
+        by_thread: dict[int, list[int]] = {}
+        for token, sequence in self._chunks:
+            by_thread.setdefault(token, []).append(sequence)
+        for token, sequences in by_thread.items():
+            self._spans[token] = [(s, 0, self._chunks[(token, s)].count) for s in sorted(sequences)]
+
+
+def stream_trace(path: str | os.PathLike[str], *, recover: bool = False) -> TraceStream:
+    """Opens a complete container for reading chunk by chunk (``recover=True``:
+    a recovered prefix, as ``recover_records`` reads it). Raises ContainerError
+    as ``open_trace`` / ``recover_records`` do."""
+    return TraceStream(path, recover=recover)

@@ -169,6 +169,10 @@ def ext_hook(code: int, data: bytes) -> Any:
     return msgpack.ExtType(code, data)
 
 
+# How a back-reference (EXT 11, four bytes of distance) starts in the encoding.
+_BACK_REFERENCE = b"\xd6\x0b"
+
+
 def decode_value(data: bytes, values: Mapping[int, Any] | None = None) -> Any:
     """Decodes one encoded value (or frame record), resolving container back-references.
 
@@ -178,6 +182,23 @@ def decode_value(data: bytes, values: Mapping[int, Any] | None = None) -> Any:
     trace's published values by id), references to published values are
     replaced by the values; unknown ids stay ``InternedValue``.
     """
+    if _BACK_REFERENCE in data:
+        return _decode_tracking(data, values)
+
+    # Without back-references nothing needs the order in which containers
+    # complete: the unpacker builds them itself, which is the same result.
+    def hook(code: int, payload: bytes) -> Any:
+        if code == 9 and values is not None and len(payload) == 4:
+            value_id = int.from_bytes(payload, "big")
+            return values[value_id] if value_id in values else InternedValue(value_id)
+        return ext_hook(code, payload)
+
+    return msgpack.unpackb(data, ext_hook=hook, strict_map_key=False, raw=False)
+
+
+def _decode_tracking(data: bytes, values: Mapping[int, Any] | None) -> Any:
+    """``decode_value`` for data that may hold back-references: every completed
+    container is kept so that a reference can name it."""
     completed: list[Any] = []
 
     def list_hook(items: list) -> list:

@@ -10,16 +10,21 @@
 
 from __future__ import annotations
 
+import builtins
+import dataclasses
 import datetime
+import fnmatch
+import itertools
 import os
+import re
 import reprlib
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
 from typing import Any
 
 import msgpack
 
-from vexa import serialize
-from vexa.reader import ContainerError, Trace, open_trace, recover_records
+from vexa import calltree, serialize
 
 ENTRY_EVENTS = {"call": "→", "resume": "↻", "throw": "⚡"}
 EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}
@@ -28,10 +33,16 @@ EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}
 _PLUGIN_BOOKKEEPING = {"frame_id", "timestamp", "user_code_call_site", "type", "subtype"}
 # The location column starts after the longest tree text, up to this width.
 _MAX_TEXT_WIDTH = 76
+# Columns are measured on this many first lines of a thread, so that lines
+# stream out of a long thread at once.
+_ALIGN_WINDOW = 1000
 
 
 def _truncation_text(value: str) -> str:
     return "<" + value.split(";", 1)[0] + ">"
+
+
+_SCALARS = frozenset({str, int, float, bool, type(None)})
 
 
 class _ValueRepr(reprlib.Repr):
@@ -43,6 +54,15 @@ class _ValueRepr(reprlib.Repr):
         self.maxother = 60
         self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 6
         self.maxlevel = 3
+
+    def repr(self, value: Any) -> str:
+        # A plain scalar whose repr fits every limit is shown whole by reprlib:
+        # skip its dispatch (the commands render millions of these).
+        if type(value) in _SCALARS:
+            text = builtins.repr(value)
+            if len(text) <= min(self.maxstring, self.maxlong, self.maxother):
+                return text
+        return super().repr(value)
 
     def repr_ReprText(self, value: str, level: int) -> str:  # noqa: N802 - reprlib dispatches on the type name
         return value if len(value) <= self.maxother else value[: self.maxother - 3] + "..."
@@ -66,6 +86,33 @@ class _ValueRepr(reprlib.Repr):
 _repr = _ValueRepr()
 
 
+class _FullRepr(_ValueRepr):
+    """The same renderings, uncut: what a search looks into."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.maxstring = self.maxother = self.maxlong = 1 << 60
+        self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 1 << 60
+        self.maxarray = self.maxdeque = 1 << 60
+        self.maxlevel = 200
+
+    def repr_ReprText(self, value: str, level: int) -> str:  # noqa: N802
+        return str(value)
+
+    def repr_str(self, value: str, level: int) -> str:
+        return repr(value)
+
+
+_full_repr = _FullRepr()
+
+
+def value_text(value: Any) -> str:
+    """The whole rendering of a decoded value, as ``short`` shows it before cutting."""
+    if isinstance(value, serialize.ReprText):
+        return str(value)
+    return _full_repr.repr(value)
+
+
 def short(value: Any) -> str:
     """A one-line, bounded rendering of a decoded value."""
     if isinstance(value, serialize.ReprText):
@@ -82,7 +129,7 @@ def _short_path(path: str) -> str:
     return f"{os.path.basename(file)}:{line}" if file else path
 
 
-def _name(record: Mapping[str, Any]) -> str:
+def function_name(record: Mapping[str, Any]) -> str:
     """The qualified name without its module (the file is shown on the right)."""
     qualname = record.get("qualname")
     if not isinstance(qualname, str):
@@ -133,25 +180,30 @@ def _flushed_line(record: Mapping[str, Any]) -> str:
     return f"⋯ {runs}{record.get('co_name', '?')} moved to trace {record.get('flushed_trace_id', '?')}{amount}"
 
 
-def _rows(records: Iterable[Any], assignments: bool = True) -> list[tuple[str, str, str]]:
-    """(tree text, file:line, duration) per record; assignment records only with ``assignments``."""
-    rows: list[tuple[str, str, str]] = []
+Row = tuple[str, str, str]
+
+
+def _rows(records: Iterable[Any], values: bool = True, assignments: bool = True) -> Iterator[Row]:
+    """(tree text, file:line, duration) per record; without ``values``, calls
+    and their ends are shown without arguments, results and exceptions;
+    assignment records only with ``assignments``."""
     depth = 0
     started: dict[Any, float] = {}
     for record in records:
         indent = "│ " * depth
         if not isinstance(record, Mapping):
-            rows.append((f"{indent}? {short(record)}", "", ""))
+            shown = str(record) if isinstance(record, calltree.Undecodable) else short(record)
+            yield (f"{indent}? {shown}", "", "")
             continue
         kind = record.get("type")
         if kind == "subtree_flushed":
-            rows.append((indent + _flushed_line(record), "", ""))
+            yield (indent + _flushed_line(record), "", "")
             continue
         if kind != "frame":
-            rows.append((indent + _plugin_line(record), "", ""))
+            yield (indent + _plugin_line(record), "", "")
             continue
         event = record.get("event")
-        name = _name(record)
+        name = function_name(record)
         where = _short_path(str(record.get("path", "?")))
         frame_id = record.get("frame_id")
         timestamp = record.get("timestamp")
@@ -159,26 +211,30 @@ def _rows(records: Iterable[Any], assignments: bool = True) -> list[tuple[str, s
         if event in ENTRY_EVENTS:
             if isinstance(timestamp, float):
                 started[frame_id] = timestamp
-            if event == "call":
+            if not values:
+                detail = "()" if event == "call" else ""
+            elif event == "call":
                 detail = f"({_arguments(record)})"
             elif event == "throw":
                 detail = f" ← {short(record.get('exception'))}"
             else:
                 sent = record.get("arg")
                 detail = f" ← {short(sent)}" if sent is not None else ""
-            rows.append((f"{indent}{ENTRY_EVENTS[event]} {name}{detail}{omitted}", where, ""))
+            yield (f"{indent}{ENTRY_EVENTS[event]} {name}{detail}{omitted}", where, "")
             depth += 1
         elif event in EXIT_EVENTS:
             depth = max(depth - 1, 0)
             indent = "│ " * depth
-            if event == "unwind":
+            if not values:
+                detail = " raised" if event == "unwind" else ""
+            elif event == "unwind":
                 detail = f" raised {short(record.get('exception'))}"
             elif event == "yield":
                 detail = f" yielded {short(record.get('arg'))}"
             else:
                 detail = f" = {short(record.get('arg'))}"
             duration = _duration(started.pop(frame_id, None), timestamp)
-            rows.append((f"{indent}{EXIT_EVENTS[event]} {name}{detail}{omitted}", where, duration))
+            yield (f"{indent}{EXIT_EVENTS[event]} {name}{detail}{omitted}", where, duration)
         elif event == "line" and "assign" in record:
             if not assignments:
                 continue
@@ -188,31 +244,59 @@ def _rows(records: Iterable[Any], assignments: bool = True) -> list[tuple[str, s
             else:
                 text = short(assigned)
             # An assignment belongs to the running frame, one level in.
-            rows.append((f"{'│ ' * max(depth - 1, 0)}│ · {text}" if depth else f"· {text}", where, ""))
+            yield (f"{'│ ' * max(depth - 1, 0)}│ · {text}" if depth else f"· {text}", where, "")
         else:
-            rows.append((f"{indent}? {event} {name}", where, ""))
-    return rows
+            yield (f"{indent}? {event} {name}", where, "")
 
 
-def _align(rows: list[tuple[str, str, str]]) -> list[str]:
+def _widths(rows: list[Row]) -> tuple[int, int]:
+    """The width of the tree text column and of the location column."""
     widths = [len(text) for text, where, _ in rows if where]
-    width = min(max(widths, default=0), _MAX_TEXT_WIDTH)
-    where_width = max((len(where) for _, where, _ in rows), default=0)
-    lines = []
-    for text, where, duration in rows:
+    return min(max(widths, default=0), _MAX_TEXT_WIDTH), max((len(where) for _, where, _ in rows), default=0)
+
+
+# ANSI colours of the tree's symbols (SGR codes); a raised exception is red as a whole.
+_SYMBOL_COLOURS = {"→": "32", "↻": "32", "⚡": "33", "←": "34", "⇠": "36", "✗": "31", "•": "35", "⋯": "35", "·": "2"}
+_TREE_TEXT = re.compile(r"((?:│ )*)(\S+)(.*)", re.DOTALL)
+
+
+def _paint(code: str, text: str) -> str:
+    return f"\x1b[{code}m{text}\x1b[0m" if text else text
+
+
+def _format_row(row: Row, width: int, where_width: int, colour: bool) -> str:
+    text, where, duration = row
+    if not colour:
         if not where:
-            lines.append(text)
-            continue
+            return text
         line = f"{text:<{width}}  {where}"
-        if duration:
-            line = f"{line:<{width + 2 + where_width}}  {duration}"
-        lines.append(line)
-    return lines
+        return f"{line:<{width + 2 + where_width}}  {duration}" if duration else line
+    match = _TREE_TEXT.fullmatch(text)
+    guides, symbol, rest = match.groups() if match else ("", "", text)
+    code = _SYMBOL_COLOURS.get(symbol)
+    painted = _paint("2", guides) + (_paint(code, symbol) if code else symbol)
+    painted += _paint("31", rest) if symbol == "✗" else rest
+    if not where:
+        return painted
+    line = painted + " " * max(width - len(text), 0) + "  " + _paint("2", where)
+    if duration:
+        line += " " * max(where_width - len(where), 0) + "  " + _paint("33", duration)
+    return line
+
+
+def _align(rows: Iterable[Row], colour: bool = False) -> Iterator[str]:
+    """Lines with the location and duration columns lined up over the first
+    ``_ALIGN_WINDOW`` rows; later rows keep those columns."""
+    rows = iter(rows)
+    head = list(itertools.islice(rows, _ALIGN_WINDOW))
+    width, where_width = _widths(head)
+    for row in itertools.chain(head, rows):
+        yield _format_row(row, width, where_width, colour)
 
 
 def render_records(records: Iterable[Mapping[str, Any]], *, assignments: bool = True) -> list[str]:
     """The lines of one thread's call tree, with variable assignments unless ``assignments`` is false."""
-    return _align(_rows(records, assignments))
+    return list(_align(_rows(records, assignments=assignments)))
 
 
 def _when(seconds: Any) -> str:
@@ -239,57 +323,163 @@ def render_header(metadata: Mapping[str, Any]) -> list[str]:
     return lines
 
 
-def _decode_frame(raw: bytes, values: Mapping[int, Any]) -> Any:
-    """One frame record, with published values and repeated containers resolved
-    and every other EXT value decoded by ``vexa.serialize.ext_hook``."""
-    return serialize.decode_value(raw, values)
+@dataclass(frozen=True)
+class ShowOptions:
+    """What ``vexa show`` prints of a trace."""
+
+    # Threads to show, by name or thread key (shell-style patterns); all when empty.
+    threads: tuple[str, ...] = ()
+    # Only the sub-trees rooted at calls whose name matches (a shell-style pattern).
+    function: str | None = None
+    # Only calls whose arguments, result or exception contain this text, with their ancestors.
+    grep: str | None = None
+    # Calls nested at most this deep (1: the outermost calls only), counted from
+    # the roots of the ``function`` sub-trees when that is given.
+    depth: int | None = None
+    # At most this many lines of call trees.
+    limit: int | None = None
+    values: bool = True
+    # Variable assignments (line events) under their frames.
+    assignments: bool = True
+    colour: bool = False
+
+    @property
+    def filtered(self) -> bool:
+        return self.function is not None or self.grep is not None
 
 
-def _thread_records(trace: Trace, token: int) -> list[Any]:
-    records = []
-    for raw in trace.raw_frames(token):
-        try:
-            records.append(_decode_frame(raw, trace.values))
-        except Exception as error:  # a damaged record is shown as such, the rest still renders
-            records.append(f"<undecodable record of {len(raw)} bytes: {error}>")
-    return records
+def function_matches(pattern: str, record: Mapping[str, Any]) -> bool:
+    """Whether a shell-style pattern names the record's function: its shown
+    name, its qualified name or its code name."""
+    names = (function_name(record), record.get("qualname"), record.get("co_name"))
+    return any(isinstance(name, str) and fnmatch.fnmatchcase(name, pattern) for name in names)
 
 
-def _open(path: str | os.PathLike[str]) -> tuple[Trace, list[str]]:
-    try:
-        return open_trace(path), []
-    except ContainerError as error:
-        trace = recover_records(path)  # raises when not even a prefix is readable
-        warnings = [f"warning: incomplete trace ({error.message}); showing the records written before it ended"]
-        if trace.truncated_at is not None:
-            warnings.append(f"warning: the last record, at offset {trace.truncated_at}, was cut off")
-        return trace, warnings
+def _record_text(record: Any) -> str:
+    """What ``--grep`` looks into: a call's arguments, a result or exception, a note's fields."""
+    if isinstance(record, calltree.Undecodable):
+        return str(record)
+    if not isinstance(record, Mapping):
+        return value_text(record)
+    if record.get("type") != "frame":
+        return " ".join(value_text(value) for key, value in record.items() if key not in _PLUGIN_BOOKKEEPING)
+    event = record.get("event")
+    if event == "call":
+        local_values = record.get("locals")
+        return value_text(local_values) if isinstance(local_values, Mapping) else ""
+    if "assign" in record:
+        return value_text(record["assign"])
+    return value_text(record.get("exception" if "exception" in record else "arg"))
 
 
-def render_trace(path: str | os.PathLike[str], *, assignments: bool = True) -> str:
-    """The whole trace at ``path`` as text: its header, then one call tree per thread
-    (with the variable assignments recorded under line events, unless ``assignments`` is false).
+def select_records(steps: Iterable[calltree.Step], options: ShowOptions) -> Iterator[Any]:
+    """The records of one thread that ``options`` keep, in order."""
+    pattern, text, max_depth = options.function, options.grep, options.depth
+    root: calltree.Span | None = None  # the matching call whose sub-tree is being shown
+    base = 0  # its depth
+    # The open spans that are shown, each with whether its entry line is out yet.
+    shown: list[list[Any]] = []
+    for step in steps:
+        if pattern is not None:
+            if root is None:
+                if step.kind != calltree.ENTER or not function_matches(pattern, step.record):
+                    continue
+                root, base = step.span, step.depth
+            elif step.kind == calltree.EXIT and step.span is root:
+                root = None
+        if max_depth is not None and step.depth - base >= max_depth:
+            continue
+        if text is None:
+            if step.record is not None:
+                yield step.record
+            continue
+        # --grep: a record is held back until it or a call inside it matches.
+        if step.kind == calltree.ENTER:
+            shown.append([step.record, False])
+            if text in _record_text(step.record):
+                yield from _release(shown)
+        elif step.kind == calltree.EXIT:
+            if step.span is None:  # an exit with no entry in the trace
+                if step.record is not None and text in _record_text(step.record):
+                    yield from _release(shown)
+                    yield step.record
+                continue
+            entry = shown.pop()
+            if step.record is not None and not entry[1] and text in _record_text(step.record):
+                shown.append(entry)
+                yield from _release(shown)
+                shown.pop()
+            if entry[1] and step.record is not None:
+                yield step.record
+        elif step.record is not None and text in _record_text(step.record):
+            yield from _release(shown)
+            yield step.record
+
+
+def _release(shown: list[list[Any]]) -> Iterator[Any]:
+    """The entries of the shown spans whose lines are not out yet, outermost first."""
+    for entry in shown:
+        if not entry[1]:
+            entry[1] = True
+            yield entry[0]
+
+
+def thread_wanted(thread: calltree.Thread, patterns: tuple[str, ...]) -> bool:
+    return not patterns or any(
+        fnmatch.fnmatchcase(thread.name, pattern) or fnmatch.fnmatchcase(thread.key, pattern) for pattern in patterns
+    )
+
+
+def _bold(text: str, colour: bool) -> str:
+    return _paint("1", text) if colour else text
+
+
+def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None = None) -> Iterator[str]:
+    """The lines of ``vexa show`` for the trace at ``path``, produced as the trace is read.
 
     A recovered prefix (no index or footer) renders what it holds after a
     warning line. Raises ContainerError when the file is not a readable trace.
     """
-    trace, warnings = _open(path)
-    lines = list(warnings)
-    lines += render_header(trace.metadata if trace.metadata is not None else trace.header)
-    with_frames = set(trace.thread_tokens())
-    sections: list[tuple[str, int | None]] = []
-    for thread in trace.threads:
-        token = thread.get("thread_token")
-        sections.append((f"Thread {thread.get('name', '?')} ({thread.get('thread_id', '?')})", token))
-    described = {token for _, token in sections}
-    for token in sorted(with_frames - described):
-        sections.append((f"Thread ? (token {token})", token))
-    if not sections:
-        lines += ["", "(no threads recorded)"]
-    for title, token in sections:
-        lines += ["", title]
-        if token not in with_frames or not trace.raw_frames(token):
-            lines.append("  (no records)")
-            continue
-        lines += ["  " + line for line in render_records(_thread_records(trace, token), assignments=assignments)]
-    return "\n".join(lines) + "\n"
+    options = options or ShowOptions()
+    stream, warnings = calltree.open_stream(path)
+    with stream:
+        yield from warnings
+        header = render_header(stream.metadata if stream.metadata is not None else stream.header)
+        yield _bold(header[0], options.colour)
+        yield from header[1:]
+        threads = [thread for thread in calltree.thread_sections(stream) if thread_wanted(thread, options.threads)]
+        if not threads:
+            yield ""
+            yield "(no threads recorded)" if not options.threads else "(no thread matches --thread)"
+        budget = options.limit
+        for thread in threads:
+            title = ["", _bold(thread.title, options.colour)]
+            if thread.token is None or not stream.frame_count(thread.token):
+                if not options.filtered:
+                    yield from [*title, "  (no records)"]
+                continue
+            records = calltree.records(stream, thread.token)
+            if options.filtered or options.depth is not None:
+                records = select_records(calltree.walk(records), options)
+            lines = _align(_rows(records, options.values, options.assignments), options.colour)
+            for line in lines:
+                if budget is not None:
+                    if budget <= 0:
+                        yield f"(stopped after {options.limit} lines; narrow the output with --thread, --function, --grep or --depth)"
+                        return
+                    budget -= 1
+                yield from title
+                title = []
+                yield "  " + line
+            if title and not options.filtered:
+                yield from [*title, "  (no records)"]
+
+
+def render_trace(path: str | os.PathLike[str], options: ShowOptions | None = None, *, assignments: bool = True
+                 ) -> str:
+    """The whole trace at ``path`` as text: its header, then one call tree per thread
+    (with the variable assignments recorded under line events, unless ``assignments`` is false)."""
+    options = options or ShowOptions()
+    if not assignments:
+        options = dataclasses.replace(options, assignments=False)
+    return "\n".join(iter_trace_lines(path, options)) + "\n"

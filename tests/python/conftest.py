@@ -39,3 +39,7 @@ def make_monitor(db_path):
     if sys.monitoring.get_tool(tool) == "vexa":
         sys.monitoring.set_events(tool, 0)
         sys.monitoring.free_tool_id(tool)
+
+
+# Traces of real programs, recorded once per session.
+from traced_programs import example_trace, million_event_trace  # noqa: E402, F401

@@ -6,12 +6,54 @@
 
 namespace vexa::container {
 
-void ChunkHandle::mark_written(uint64_t frames_offset) {
+void ChunkHandle::mark_written(uint64_t table_offset, uint64_t frames_offset) {
   if (frames_offset == UINT64_MAX) fail_invariant("trace frame payload offset exhausted u64");
+  if (table_offset > frames_offset) fail_invariant("chunk length table after its frames");
+  table_offset_ = table_offset;
   file_position_.store(frames_offset + 1, std::memory_order_release);
   std::shared_ptr<const Bytes> dropped;
+  std::shared_ptr<const Ends> dropped_ends;
   std::lock_guard lock(memory_mutex_);
   dropped.swap(memory_);
+  dropped_ends.swap(ends_);
+}
+
+IoResult<std::shared_ptr<const Ends>> ChunkHandle::ends() const {
+  uint64_t position = file_position_.load(std::memory_order_acquire);
+  if (position == 0) {
+    std::lock_guard lock(memory_mutex_);
+    position = file_position_.load(std::memory_order_acquire);
+    if (position == 0 && ends_) return ends_;
+    if (position == 0) return io_fail(IoError::unexpected_eof("missing in-memory trace chunk"));
+  }
+  return read_ends(position - 1);
+}
+
+// Decodes the chunk's LEB128 length table, which lies between its record
+// header and its first frame record.
+IoResult<std::shared_ptr<const Ends>> ChunkHandle::read_ends(uint64_t frames_offset) const {
+  Bytes table(size_t(frames_offset - table_offset_));
+  if (auto s = snapshot_->read_at(table_offset_, table); !s) return io_fail(std::move(s.error()));
+  auto ends = std::make_shared<Ends>();
+  ends->reserve(size_t(count_));
+  uint64_t end = 0;
+  uint64_t length = 0;
+  unsigned shift = 0;
+  for (uint8_t byte : table) {
+    if (shift >= 64) return io_fail(IoError::invalid_data("invalid frame boundary"));
+    length |= uint64_t(byte & 0x7f) << shift;
+    if (byte & 0x80) {
+      shift += 7;
+      continue;
+    }
+    if (end > UINT64_MAX - length) return io_fail(IoError::invalid_data("invalid frame boundary"));
+    end += length;
+    ends->push_back(end);
+    length = 0;
+    shift = 0;
+  }
+  if (shift != 0 || ends->size() != count_) return io_fail(IoError::invalid_data("invalid frame boundary"));
+  return std::shared_ptr<const Ends>(std::move(ends));
 }
 
 void ChunkHandle::fail(std::string text) {
@@ -26,7 +68,7 @@ void ChunkHandle::fail(std::string text) {
 
 bool ChunkHandle::has_memory() const {
   std::lock_guard lock(memory_mutex_);
-  return memory_ != nullptr;
+  return memory_ != nullptr || ends_ != nullptr;
 }
 
 std::optional<std::string> ChunkHandle::failure() const {

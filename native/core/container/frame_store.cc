@@ -164,7 +164,9 @@ IoResult<FrameStore> FrameStore::drain(uint64_t first, uint64_t end) {
   std::vector<FrameSpan> drained = slice_spans(spans_, first, end);
   uint64_t drained_bytes = 0;
   for (const auto& span : drained) {
-    const Ends& ends = span.chunk->ends();
+    auto loaded = ends_of(span.chunk);
+    if (!loaded) return io_fail(std::move(loaded.error()));
+    const Ends& ends = **loaded;
     const uint64_t last = uint64_t(span.offset) + span.count;
     if (last > ends.size()) return io_fail(invalid_index());
     uint64_t previous = span.offset == 0 ? 0 : ends[span.offset - 1];
@@ -211,11 +213,22 @@ IoResult<FrameStore::Located> FrameStore::locate(uint64_t index) const {
   if (it == spans_.begin()) return io_fail(invalid_index());
   const FrameSpan& span = *(it - 1);
   const uint64_t i = uint64_t(span.offset) + (index - span.start);
-  const Ends& ends = span.chunk->ends();
+  auto loaded = ends_of(span.chunk);
+  if (!loaded) return io_fail(std::move(loaded.error()));
+  const Ends& ends = **loaded;
   if (index - span.start >= span.count || i >= ends.size()) return io_fail(invalid_index());
   const uint64_t start = i == 0 ? 0 : ends[i - 1];
   if (ends[i] < start) return io_fail(invalid_boundary());
   return Located{span.chunk.get(), start, ends[i]};
+}
+
+IoResult<std::shared_ptr<const Ends>> FrameStore::ends_of(const std::shared_ptr<ChunkHandle>& chunk) const {
+  if (ends_chunk_ == chunk && ends_) return ends_;
+  auto loaded = chunk->ends();
+  if (!loaded) return io_fail(std::move(loaded.error()));
+  ends_chunk_ = chunk;
+  ends_ = *loaded;
+  return ends_;
 }
 
 IoResult<uint64_t> FrameStore::frame_len(uint64_t index) const {

@@ -118,6 +118,9 @@ class FrameStore {
     uint64_t end;
   };
   IoResult<Located> locate(uint64_t index) const;
+  // The chunk's record ends; the last chunk's are kept, since records are
+  // mostly read in order and a written chunk's ends come from the file.
+  IoResult<std::shared_ptr<const Ends>> ends_of(const std::shared_ptr<ChunkHandle>& chunk) const;
 
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;
@@ -127,6 +130,8 @@ class FrameStore {
   uint64_t bytes_ = 0;
   uint32_t thread_token_ = 0;
   bool failed_ = false;
+  mutable std::shared_ptr<ChunkHandle> ends_chunk_;
+  mutable std::shared_ptr<const Ends> ends_;
 };
 
 }  // namespace vexa::container

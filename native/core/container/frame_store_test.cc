@@ -244,6 +244,41 @@ TEST_F(FrameStoreTest, ReadsBackFromTheSnapshotFile) {
   EXPECT_EQ(contents(store), expected({{0, 40}}));
 }
 
+// Records long enough for two-byte lengths in the chunk's table.
+TEST_F(FrameStoreTest, WrittenChunksKeepNoRecordEndsAndAreStillRead) {
+  auto c = capture(false);
+  FrameStore store(c, 1, 1000);
+  std::vector<Bytes> records;
+  for (uint64_t i = 0; i < 30; ++i) {
+    records.push_back(Bytes(100 + i * 7, uint8_t('a' + i % 26)));
+    ASSERT_TRUE(store.append_serialized(records.back()));
+  }
+  ASSERT_TRUE(store.seal_and_commit());
+  ASSERT_GT(store.spans().size(), 2u);
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (const auto& span : store.spans()) all = all && !span.chunk->has_memory();
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const auto& span : store.spans()) EXPECT_FALSE(span.chunk->has_memory());
+  EXPECT_EQ(contents(store), records);
+  // Read out of order, then cut a range spanning chunks out and read both parts.
+  Bytes scratch;
+  for (uint64_t i : {29u, 0u, 17u, 3u}) {
+    auto len = store.frame_len(i);
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, records[i].size());
+  }
+  auto drained = store.drain(5, 25);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_EQ(drained->bytes(), sum_bytes(std::vector<Bytes>(records.begin() + 5, records.begin() + 25)));
+  EXPECT_EQ(contents(*drained), std::vector<Bytes>(records.begin() + 5, records.begin() + 25));
+  std::vector<Bytes> kept(records.begin(), records.begin() + 5);
+  kept.insert(kept.end(), records.begin() + 25, records.end());
+  EXPECT_EQ(contents(store), kept);
+}
+
 TEST_F(FrameStoreTest, AFailedWriteFailsTheChunkAndTheNextCommit) {
   // A file-size limit makes the writer's second chunk write fail with EFBIG.
   struct rlimit old_limit;

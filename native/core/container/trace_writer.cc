@@ -107,7 +107,7 @@ class WriterLoop {
     auto written = write_chunk(out_, out_.position(), command.chunk);
     if (!written) return io_fail(written.error());
     if (auto s = out_.flush(); !s) return s;
-    command.handle->mark_written(written->frames_offset);
+    command.handle->mark_written(written->entry.offset + kRecordHeaderSize, written->frames_offset);
     shared_.durable_bytes.store(out_.position(), std::memory_order_release);
     entries_.push_back(written->entry);
     command.reservation.set_made_progress();
