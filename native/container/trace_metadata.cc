@@ -210,10 +210,28 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
       environment.emplace_back(key, std::move(value));
     }
   }
+  // A recorded child process adds how it was started: the host package keeps
+  // that map, already encoded, in vexa.children.PROCESS_METADATA (None in
+  // every other process).
+  std::optional<mp::Bytes> process;
+  {
+    py::Ref children = import("vexa.children");
+    if (!children) return std::nullopt;
+    py::Ref encoded = py::Ref::steal(PyObject_GetAttrString(children.get(), "PROCESS_METADATA"));
+    if (!encoded) return std::nullopt;
+    if (!encoded.is_none()) {
+      if (!PyBytes_Check(encoded.get())) {
+        PyErr_SetString(PyExc_TypeError, "vexa.children.PROCESS_METADATA must be bytes or None");
+        return std::nullopt;
+      }
+      const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(encoded.get()));
+      process.emplace(data, data + PyBytes_GET_SIZE(encoded.get()));
+    }
+  }
 
   PreparedTrace prepared;
   mp::Bytes& out = prepared.metadata;
-  mp::write_map_header(out, 10);
+  mp::write_map_header(out, process ? 11 : 10);
   mp::write_str_pair(out, "trace_id", d.trace_id);
   mp::write_str(out, "trace_name");
   write_optional_str(out, d.trace_name);
@@ -240,6 +258,10 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
   mp::write_raw_frames(out, d.frames_of_interest);
   mp::write_str(out, "frames");
   mp::write_map_header(out, 0);
+  if (process) {
+    mp::write_str(out, "process");
+    out.insert(out.end(), process->begin(), process->end());
+  }
 
   for (const auto& [key, thread] : threads) {
     const auto token = tokens.find(key);

@@ -12,7 +12,11 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+<<<<<<< HEAD
+    "children.py",
+=======
     "calltree.py",
+>>>>>>> main
     "cli.py",
     "config.py",
     "container.py",

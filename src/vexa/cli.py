@@ -47,6 +47,9 @@ def _parser() -> argparse.ArgumentParser:
 
 def _run_arguments(run: argparse.ArgumentParser) -> None:
     run.add_argument("--name", default=None, help="name of the trace")
+    run.add_argument(
+        "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
+    )
     # As with `python -m`, everything after the module name is the module's.
     run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
                      help="run a library module as a script")
@@ -156,23 +159,106 @@ def _describe(entry: db.TraceEntry) -> tuple[str, str]:
     return (name if isinstance(name, str) else ""), str(summary.thread_count)
 
 
+def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]) -> list[tuple[int, db.TraceEntry]]:
+    """The traces in listing order with their depth: each child trace under its parent, oldest child first."""
+    known = {entry.trace_id for entry in entries}
+
+    def parent_of(entry: db.TraceEntry) -> str | None:
+        link = links.get(entry.trace_id)
+        if link is None:
+            return None
+        # The nearest recording ancestor whose trace is in the store.
+        lineage = link.details.get("lineage")
+        candidates = [link.parent_trace_id] + (list(reversed(lineage)) if isinstance(lineage, list) else [])
+        return next((trace_id for trace_id in candidates if trace_id in known and trace_id != entry.trace_id), None)
+
+    children: dict[str, list[db.TraceEntry]] = {}
+    roots = []
+    for entry in entries:
+        parent = parent_of(entry)
+        if parent is None:
+            roots.append(entry)
+        else:
+            children.setdefault(parent, []).append(entry)
+    ordered: list[tuple[int, db.TraceEntry]] = []
+
+    def visit(entry: db.TraceEntry, depth: int) -> None:
+        ordered.append((depth, entry))
+        below = children.get(entry.trace_id, [])
+        below.sort(key=lambda child: (links[child.trace_id].started_at or 0.0, child.trace_id))
+        for child in below:
+            visit(child, depth + 1)
+
+    for root in roots:
+        visit(root, 0)
+    return ordered
+
+
+def _child_label(link: db.ProcessLink) -> str:
+    if link.details.get("started_by") == "fork":
+        return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
+    command = link.details.get("command_line")
+    text = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(command or []))
+    if len(text) > 60:
+        text = text[:57] + "..."
+    return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
+
+
 def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     name_filter = args.name_filter
     entries = db.list_traces(db_path)
     if not entries:
         print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
-    rows = [(entry, *_describe(entry)) for entry in entries]
-    if name_filter is not None:
-        rows = [row for row in rows if name_filter in row[1]]
-        if not rows:
-            print(f"No trace in {db_path} has a name containing {name_filter!r}.")
-            return 0
-    print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    for entry, name, threads in rows:
+    links = db.process_links(db_path)
+    rows = []
+    # A child trace is listed under its parent's; filtered by name, the
+    # traces that match are listed as they are.
+    for depth, entry in _process_tree(entries, links) if name_filter is None else ((0, e) for e in entries):
+        name, threads = _describe(entry)
+        if name_filter is not None and name_filter not in name:
+            continue
+        if not name and entry.trace_id in links:
+            name = _child_label(links[entry.trace_id])
+        prefix = "  " * (depth - 1) + "└ " if depth else ""
+        rows.append((prefix + entry.trace_id, entry, name, threads))
+    if not rows:
+        print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+        return 0
+    width = max(31, *(len(text) for text, *_ in rows))
+    print(f"{'TRACE ID':<{width}} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
+    for text, entry, name, threads in rows:
         recorded = _format_time(entry.created_at or entry.saved_at)
-        print(f"{entry.trace_id:<31} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
+        print(f"{text:<{width}} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
     return 0
+
+
+def _process_lines(trace_id: str, db_path: Path) -> list[str]:
+    """What the store knows of the processes around a trace: its parent, and the children it started."""
+    links = db.process_links(db_path)
+    lines = []
+    own = links.get(trace_id)
+    if own is not None:
+        how = "forked" if own.details.get("started_by") == "fork" else "started"
+        lines.append(f"Process {own.pid}, {how} by process {own.details.get('parent_pid', '?')} of trace {own.parent_trace_id}")
+    children = sorted(
+        (link for link in links.values() if link.parent_trace_id == trace_id), key=lambda link: link.started_at or 0.0
+    )
+    for link in children:
+        site = link.details.get("site")
+        where = ""
+        if isinstance(site, dict) and site.get("path"):
+            where = f" at {_short_location(str(site['path']))} in {site.get('qualname', '?')}"
+            if site.get("thread_id"):
+                where += f" (thread {site['thread_id']})"
+        how = "forked" if link.details.get("started_by") == "fork" else "started"
+        lines.append(f"Child {_child_label(link)} {how}{where} {_format_time(link.started_at)}: trace {link.trace_id}")
+    return lines
+
+
+def _short_location(path: str) -> str:
+    file, _, line = path.rpartition(":")
+    return f"{os.path.basename(file)}:{line}" if file else path
 
 
 def _use_colour(choice: str) -> bool:
@@ -213,11 +299,14 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     except (OSError, ValueError) as error:
         sys.stdout.flush()
         return _unreadable(name, path, error)
+    processes = _process_lines(name, db_path)
+    if processes:
+        sys.stdout.write("\n" + "\n".join(processes) + "\n")
     return 0
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import monitoring, runner
+    from vexa import children, monitoring, runner
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -253,11 +342,17 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             from vexa import pytest_plugin
 
             pytest_plugin.attach(monitor, db_path)
+        elif active and args.children:
+            # (With one trace per test a child could not be linked to the
+            # trace of the test that started it: children are not recorded.)
+            children.follow(monitor, db_path, config)
         try:
             run_program()
         finally:
+            # In a forked child that got here, the child's own monitor.
+            recording = children.end(monitor)
             if active:
-                monitoring.deactivate_monitoring(monitor)
+                monitoring.deactivate_monitoring(recording)
             if per_test:
                 # Each test's trace was saved as the test ended; what ran
                 # after the last test belongs to no test.
@@ -266,7 +361,7 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
                           file=sys.stderr)
             elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
-                _save(monitor)
+                _save(recording)
 
     outcome = runner.run_program(target, program_args, as_module=as_module, around=around)
     runner.report(outcome)

@@ -300,6 +300,8 @@ def metadata_payload(
     given encoded frame records, copied byte for byte) and "frames" (empty).
     ``commit_sha``, ``version`` and ``command_line_args`` default to
     ``vexa.git.COMMIT_SHA``, ``vexa.version.__version__`` and ``sys.argv``.
+    In a recorded child process an eleventh entry, "process", says how the
+    process was started (``vexa.children.PROCESS_METADATA``).
     """
     if version is None:
         from vexa.version import __version__ as version
@@ -335,6 +337,11 @@ def metadata_payload(
     for frame in frames_of_interest:
         out += frame
     out += msgpack.packb("frames") + b"\x80"
+    from vexa import children
+
+    if children.PROCESS_METADATA is not None:
+        out[0] = 0x8B
+        out += msgpack.packb("process") + children.PROCESS_METADATA
     return bytes(out)
 
 

@@ -9,6 +9,7 @@ made and where their file is. The native tracer calls two functions here:
 
 from __future__ import annotations
 
+import json
 import logging
 import os
 import re
@@ -36,6 +37,18 @@ CREATE TABLE IF NOT EXISTS traces (
 )
 """
 
+# How a recorded child process was started: one row per child trace, written
+# with the trace's own row. `link` is the JSON of the trace's "process" map.
+_PROCESS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS processes (
+    trace_id        TEXT PRIMARY KEY,
+    parent_trace_id TEXT NOT NULL,
+    pid             INTEGER NOT NULL,
+    started_at      REAL,
+    link            TEXT NOT NULL
+)
+"""
+
 
 @dataclass(frozen=True)
 class TraceEntry:
@@ -44,6 +57,21 @@ class TraceEntry:
     saved_at: float
     path: Path
     size: int
+
+
+@dataclass(frozen=True)
+class ProcessLink:
+    """How the process of a child trace was started (see ``vexa.children``)."""
+
+    trace_id: str
+    parent_trace_id: str
+    pid: int
+    started_at: float | None
+    # The "process" map of the trace metadata: "parent_pid", "lineage" (the
+    # recording ancestors' trace ids, root first), "command_line",
+    # "started_by" ("exec" or "fork"), "site" (where a forked child was
+    # started: "path", "qualname", "thread_id"; or None).
+    details: dict
 
 
 def _check_trace_id(trace_id: str) -> str:
@@ -69,6 +97,7 @@ def connect(db_path: str | os.PathLike[str] | None = None, timeout: float = 60) 
     connection = sqlite3.connect(path, timeout=timeout)
     with connection:
         connection.execute(_SCHEMA)
+        connection.execute(_PROCESS_SCHEMA)
     return connection
 
 
@@ -88,6 +117,9 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
     if created_at is None:
         # So that listings show when the trace was recorded, not only when it was saved.
         created_at = _recorded_at(file)
+    from vexa import children
+
+    link = children.process_link(trace_id)
     connection = connect(db_path, timeout)
     try:
         with connection:
@@ -95,6 +127,12 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
                 "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, path, size) VALUES (?, ?, ?, ?, ?)",
                 (trace_id, created_at, time.time(), f"{RAW_DIR_NAME}/{file.name}", size),
             )
+            if link is not None:
+                connection.execute(
+                    "INSERT OR REPLACE INTO processes (trace_id, parent_trace_id, pid, started_at, link) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    (trace_id, link["parent_trace_id"], link["pid"], link.get("started_at"), json.dumps(link)),
+                )
     finally:
         connection.close()
 
@@ -185,6 +223,26 @@ def list_traces(db_path: str | os.PathLike[str] | None = None, limit: int | None
     finally:
         connection.close()
     return [_entry(row, path) for row in rows]
+
+
+def process_links(db_path: str | os.PathLike[str] | None = None) -> dict[str, ProcessLink]:
+    """The child traces of the store, by trace id. A store without any has none."""
+    path = _resolve_db_path(db_path)
+    if not path.exists():
+        return {}
+    connection = connect(path)
+    try:
+        rows = connection.execute("SELECT trace_id, parent_trace_id, pid, started_at, link FROM processes").fetchall()
+    finally:
+        connection.close()
+    links = {}
+    for trace_id, parent_trace_id, pid, started_at, text in rows:
+        try:
+            details = json.loads(text)
+        except ValueError:
+            details = {}
+        links[trace_id] = ProcessLink(trace_id, parent_trace_id, pid, started_at, details if isinstance(details, dict) else {})
+    return links
 
 
 def find_trace(trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None) -> TraceEntry:
