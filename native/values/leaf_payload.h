@@ -33,6 +33,7 @@ inline constexpr int8_t kInterned = 9;
 inline constexpr int8_t kSurrogateStr = 10;
 inline constexpr int8_t kSharedContainer = 11;
 inline constexpr int8_t kTruncated = 12;
+inline constexpr int8_t kTruncatedContainer = 13;  // true length, then the kept items' container
 inline constexpr int8_t kReprFailed = 127;
 }  // namespace ext_code
 
