@@ -153,6 +153,7 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
       if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
       NativeMsgpackEncoder& encoder = *state.encoder;
       encoder.set_max_bytes(max_value_bytes_);
+      encoder.set_max_items(max_value_items_);
       auto appended = buffer->store->append_encoded([&](container::Bytes& out) {
         return write_assignment_record(out, pending, name, value.get(), encoder);
       });

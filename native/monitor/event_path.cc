@@ -176,6 +176,7 @@ void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventK
   input.omit_return_locals = omit_return_locals_;
   input.precomputed = &precomputed;
   input.max_value_bytes = max_value_bytes_;
+  input.max_value_items = max_value_items_;
 }
 
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,

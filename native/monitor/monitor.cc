@@ -88,6 +88,7 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
 
   if (!m.config_.get_bool("omit_return_locals", m.omit_return_locals_)) return nullptr;
   if (!resolve_max_value_bytes(config_dict, m.max_value_bytes_)) return nullptr;
+  if (!resolve_max_value_items(config_dict, m.max_value_items_)) return nullptr;
   if (!m.config_.get_bool("line_events", m.line_events_)) return nullptr;
   if (!m.config_.get_bool("lightweight_repr", m.lightweight_repr_)) return nullptr;
   if (!m.config_.get_busy_timeout(m.sqlite_busy_timeout_)) return nullptr;

@@ -298,6 +298,7 @@ class Monitor {
   bool lightweight_repr_ = false;
   uint64_t sqlite_busy_timeout_ = kDefaultSqliteBusyTimeout;
   std::optional<uint64_t> max_value_bytes_;
+  std::optional<uint64_t> max_value_items_;
   std::optional<uint64_t> flush_subtree_bytes_;
   uint64_t flush_arming_threshold_ = 0;
   std::unordered_set<std::string> trace_point_targets_;

@@ -343,8 +343,10 @@ py::Ref frame_locals(PyObject* frame, const PrecomputedCode* pre) {
   return locals;
 }
 
-bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out, bool* truncated = nullptr) {
-  auto result = encoder.encode_value(value, out);
+bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out, bool* truncated = nullptr,
+                 bool entries_apart = false) {
+  auto result = entries_apart && PyDict_CheckExact(value) ? encoder.encode_entries(value, out)
+                                                          : encoder.encode_value(value, out);
   if (!result) {
     std::move(result.error()).into_pyerr();
     return false;
@@ -517,7 +519,7 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   }
   const size_t locals_at = out.size();
   bool truncated = false;
-  if (!encode_into(encoder, locals.get(), out, &truncated)) {
+  if (!encode_into(encoder, locals.get(), out, &truncated, true)) {
     py::Ref error = take_value_failure();
     if (!error) return false;
     if (!PyDict_CheckExact(locals.get())) {
@@ -594,6 +596,7 @@ bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& i
   if (in.encoder == nullptr) built.emplace(*in.serializer, in.lightweight_repr, in.max_value_bytes);
   NativeMsgpackEncoder& encoder = in.encoder != nullptr ? *in.encoder : *built;
   encoder.set_max_bytes(in.max_value_bytes);
+  encoder.set_max_items(in.max_value_items);
   struct EndRecord {
     NativeMsgpackEncoder& encoder;
     ~EndRecord() { encoder.end_record(); }

@@ -59,6 +59,7 @@ struct FrameRecordInput {
   bool omit_return_locals = false;
   const PrecomputedCode* precomputed = nullptr;
   std::optional<uint64_t> max_value_bytes;
+  std::optional<uint64_t> max_value_items;  // absent: every item of a value is written
   // The thread's encoder, reused record after record (built from the same
   // serializer state and lightweight flag); null: one is built for the record.
   NativeMsgpackEncoder* encoder = nullptr;

@@ -191,6 +191,33 @@ bool resolve_max_value_bytes(PyObject* config_dict, std::optional<uint64_t>& out
   return true;
 }
 
+bool resolve_max_value_items(PyObject* config_dict, std::optional<uint64_t>& out) {
+  PyObject* found = nullptr;
+  const int status = py::compat::dict_get_item_string_ref(config_dict, "max_value_items", &found);
+  if (status < 0) return false;
+  if (status == 0) {
+    out = kDefaultMaxValueItems;
+    return true;
+  }
+  const py::Ref held = py::Ref::steal(found);
+  PyObject* value = held.get();
+  if (value == Py_None || value == Py_False) {
+    out.reset();
+    return true;
+  }
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    const unsigned long long items = PyLong_AsUnsignedLongLong(value);
+    if (!(items == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      out = uint64_t(items);
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+  }
+  PyErr_SetString(PyExc_ValueError, "max_value_items must be a non-negative integer or false");
+  return false;
+}
+
 std::string quote_debug(std::string_view text) {
   std::string quoted = "\"";
   for (unsigned char c : text) {

@@ -24,6 +24,14 @@ PyObject* max_value_bytes(PyObject*, PyObject* config) {
   return optional_bytes(bytes);
 }
 
+// resolve_max_value_items(config) -> int | None
+PyObject* max_value_items(PyObject*, PyObject* config) {
+  if (!PyDict_Check(config)) return PyErr_Format(PyExc_TypeError, "config must be a dict");
+  std::optional<uint64_t> items;
+  if (!resolve_max_value_items(config, items)) return nullptr;
+  return optional_bytes(items);
+}
+
 // flush_subtree_bytes(config) -> (int | None, arming threshold)
 PyObject* flush_subtree_bytes(PyObject*, PyObject* config) {
   if (!PyDict_Check(config)) return PyErr_Format(PyExc_TypeError, "config must be a dict");
@@ -78,6 +86,7 @@ PyObject* serializer_max_depth(PyObject*, PyObject*) {
 
 PyMethodDef kMethods[] = {
     {"max_value_bytes", max_value_bytes, METH_O, nullptr},
+    {"max_value_items", max_value_items, METH_O, nullptr},
     {"flush_subtree_bytes", flush_subtree_bytes, METH_O, nullptr},
     {"config_to_dict", config_to_dict, METH_O, nullptr},
     {"config_host_dict", config_host_dict, METH_O, nullptr},

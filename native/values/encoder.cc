@@ -109,6 +109,7 @@ std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* va
   dict_copy_nesting_ = 0;
   container_count_ = 0;
   marker_count_ = 0;
+  items_left_ = max_items_;
   const int32_t depth = int32_t(state_.max_depth);
 
   bool ok = pack(value, depth);
@@ -120,6 +121,7 @@ std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* va
     container_count_ = 0;
     careful_ = true;
     allowance_ = 0;
+    items_left_ = max_items_;
     ext_depth_ = 0;
     dict_copy_nesting_ = 0;
     ok = pack(value, depth);
@@ -224,7 +226,7 @@ bool NativeMsgpackEncoder::pack(PyObject* value, int32_t depth) {
     msgpack::write_bool(*out_, value == Py_True);
     return true;
   }
-  if (type == &PyTuple_Type) return pack_tuple(value);
+  if (type == &PyTuple_Type) return pack_tuple(value, depth);
   if (type == &PyBytes_Type) return pack_bytes(value);
   if (type == &PyByteArray_Type) return pack_bytearray(value);
   if (reinterpret_cast<PyObject*>(type) == state_.ext_type.get() ||
@@ -232,7 +234,18 @@ bool NativeMsgpackEncoder::pack(PyObject* value, int32_t depth) {
       type == &PyMemoryView_Type) {
     return pack_with_msgpack(value);
   }
+  if (type == &PySet_Type || type == &PyFrozenSet_Type) return pack_exact_set(value, depth);
   return write_unsupported_leaf(value, depth);
+}
+
+// An exact set or frozenset takes the leaf fallback's set rung directly: the
+// classification and the isinstance ladder always lead there for these types.
+bool NativeMsgpackEncoder::pack_exact_set(PyObject* value, int32_t depth) {
+  fallback_used_ = true;
+  if (!set_profiler_flag()) return false;
+  const bool is_set = Py_TYPE(value) == &PySet_Type;
+  return pack_ext_sequence(value, is_set ? ext_code::kSet : ext_code::kFrozenset, is_set ? "set(...)" : "frozenset(...)",
+                           depth);
 }
 
 bool NativeMsgpackEncoder::pack_int(PyObject* value, int32_t depth) {
@@ -333,7 +346,12 @@ bool NativeMsgpackEncoder::pack_dict(PyObject* dict, int32_t depth) {
       return true;
     }
   }
-  if (exceeds(2 * uint64_t(PyDict_GET_SIZE(dict)))) return over_budget();
+  const uint64_t size = uint64_t(PyDict_GET_SIZE(dict));
+  if (dict != entries_apart_) {
+    if (truncates(size)) [[unlikely]] return pack_truncated(dict, Shape::kMap, size, depth);
+    take_items(size);
+  }
+  if (exceeds(2 * size)) return over_budget();
   if (careful_) return pack_dict_carefully(dict, depth);
   if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
   const bool ok = pack_dict_items(dict, depth);
@@ -395,7 +413,7 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, int32_t depth) {
       snapshots_.push(key);
       snapshots_.push(value);
     }
-    return pack_snapshot(mark, depth, 2 * done);
+    return pack_snapshot(mark, depth, 2 * done, dict == entries_apart_);
   }
   return true;
 }
@@ -408,7 +426,10 @@ bool NativeMsgpackEncoder::pack_list(PyObject* list, int32_t depth) {
       return true;
     }
   }
-  if (exceeds(uint64_t(PyList_GET_SIZE(list)))) return over_budget();
+  const uint64_t size = uint64_t(PyList_GET_SIZE(list));
+  if (truncates(size)) [[unlikely]] return pack_truncated(list, Shape::kArray, size, depth);
+  take_items(size);
+  if (exceeds(size)) return over_budget();
   if (careful_) return pack_list_carefully(list, depth);
   if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
   const bool ok = pack_list_items(list, depth);
@@ -457,11 +478,13 @@ bool NativeMsgpackEncoder::pack_list_items(PyObject* list, int32_t depth) {
   return pack_snapshot(mark, depth, size_t(i));
 }
 
-// Packs the snapshot entries above `mark` in order, then releases them.
-bool NativeMsgpackEncoder::pack_snapshot(size_t mark, int32_t depth, size_t items_done) {
+// Packs the snapshot entries above `mark` in order, then releases them; with
+// `entries_apart`, each with the whole item bound.
+bool NativeMsgpackEncoder::pack_snapshot(size_t mark, int32_t depth, size_t items_done, bool entries_apart) {
   const size_t end = snapshots_.size();
   bool ok = true;
   for (size_t k = mark; k < end; ++k) {
+    if (entries_apart) items_left_ = max_items_;
     if (!pack(snapshots_.at(k), depth - 1) ||
         (++items_done % kLimitCheckInterval == 0 && !check_limit())) {
       ok = false;
@@ -470,6 +493,93 @@ bool NativeMsgpackEncoder::pack_snapshot(size_t mark, int32_t depth, size_t item
   }
   snapshots_.release_to(mark);
   return ok;
+}
+
+// --- truncated containers ------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kShapeMarkers[] = {"{...}", "[...]", "(...)", "set(...)", "frozenset(...)"};
+
+}  // namespace
+
+// A container that cannot keep all its items: EXT 14 holding its true length
+// and then the container of the items it keeps (as many as the item bound
+// has left), written the way the whole container would be. The items are
+// taken (with strong references) before anything is written, so no Python
+// code runs between a header and its items. Containers inside the EXT
+// payload are neither recorded for nor replaced by back-references.
+bool NativeMsgpackEncoder::pack_truncated(PyObject* container, Shape shape, uint64_t length, int32_t depth) {
+  if (careful_ && in_progress(container)) return write_marker(kShapeMarkers[size_t(shape)]);
+  if (length > kMaxLength) return fail_value(shape == Shape::kMap ? "dict is too large" : "list is too large");
+  const uint64_t kept = take_items(length);
+  if (exceeds((shape == Shape::kMap ? 2 : 1) * kept)) return over_budget();
+  if (kept > 0 && depth - 1 < 0) return fail_value(kRecursionLimitExceeded);
+  if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
+  in_progress_.push_back(container);
+  ++ext_depth_;
+  const size_t mark = snapshots_.size();
+  bool ok = snapshot_first_items(container, shape, kept);
+  if (ok) {
+    const size_t header_at = begin_ext();
+    msgpack::write_uint(*out_, length);
+    size_t inner_at = 0;
+    if (shape == Shape::kMap) {
+      msgpack::write_map_header(*out_, uint32_t(kept));
+    } else {
+      if (shape != Shape::kArray) inner_at = begin_ext();
+      msgpack::write_array_header(*out_, uint32_t(kept));
+    }
+    ok = pack_snapshot(mark, depth, 0);
+    if (ok && shape != Shape::kMap && shape != Shape::kArray) {
+      ok = finish_ext(inner_at, shape == Shape::kTuple ? ext_code::kTuple
+                                : shape == Shape::kSet ? ext_code::kSet
+                                                       : ext_code::kFrozenset);
+    }
+    if (ok) ok = finish_ext(header_at, ext_code::kTruncatedContainer);
+  } else {
+    snapshots_.release_to(mark);
+  }
+  --ext_depth_;
+  in_progress_.pop_back();
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+// Pushes the first `kept` items of `container` on the snapshot stack (a
+// dict's keys and values in turn). Sets and the subclasses of tuple are
+// read through their iterator, as list(container) would.
+bool NativeMsgpackEncoder::snapshot_first_items(PyObject* container, Shape shape, uint64_t kept) {
+  if (kept == 0) return true;
+  if (shape == Shape::kMap) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (uint64_t i = 0; i < kept && PyDict_Next(container, &pos, &key, &value); ++i) {
+      snapshots_.push(key);
+      snapshots_.push(value);
+    }
+    return true;
+  }
+  if (shape == Shape::kArray) {
+    for (uint64_t i = 0; i < kept; ++i) snapshots_.push(PyList_GET_ITEM(container, Py_ssize_t(i)));
+    return true;
+  }
+  if (PyTuple_CheckExact(container)) {
+    for (uint64_t i = 0; i < kept; ++i) snapshots_.push(PyTuple_GET_ITEM(container, Py_ssize_t(i)));
+    return true;
+  }
+  py::Ref iterator = py::Ref::steal(PyObject_GetIter(container));
+  if (!iterator) return fail_python();
+  for (uint64_t i = 0; i < kept; ++i) {
+    py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return fail_python();
+      PyErr_SetString(PyExc_RuntimeError, "container changed size during iteration");
+      return fail_python();
+    }
+    snapshots_.push(item.get());
+  }
+  return true;
 }
 
 // --- shared containers -------------------------------------------------------------
@@ -557,8 +667,11 @@ bool NativeMsgpackEncoder::finish_ext(size_t header_at, int8_t code) {
   return check_limit();
 }
 
-bool NativeMsgpackEncoder::pack_tuple(PyObject* tuple) {
+bool NativeMsgpackEncoder::pack_tuple(PyObject* tuple, int32_t depth) {
   if (careful_ && in_progress(tuple)) return write_marker("(...)");
+  const uint64_t size = uint64_t(PyTuple_GET_SIZE(tuple));
+  if (truncates(size)) [[unlikely]] return pack_truncated(tuple, Shape::kTuple, size, depth);
+  take_items(size);
   const size_t header_at = begin_ext();
   if (!pack_extension_items(tuple, nullptr)) return false;
   return finish_ext(header_at, ext_code::kTuple);

@@ -9,6 +9,13 @@
 //   see repr_fallback.cc).
 // - Every value is capped (optional byte cap): a value that does not fit is
 //   replaced by an EXT 12 truncation marker naming its type.
+// - Optionally, the items written for one value are bounded too (list,
+//   tuple and set elements and dict entries, at every level together): a
+//   container is given its items first, then its nested containers share
+//   what is left, in order. A container that cannot keep all its items
+//   becomes EXT 14: its true length, then the container of the items kept
+//   (the first ones, in iteration order, exactly). So a value costs at most
+//   that many items to encode, however large it is.
 // - Cycles surface as depth errors on the fast path and are handled by one
 //   retry in careful mode, which writes cycle markers (EXT 0 "[...]" etc.).
 // - Containers repeated within one big value become EXT 11 back-references.
@@ -68,6 +75,15 @@ class NativeMsgpackEncoder {
   // data). Success carries whether the value was replaced by its truncation
   // marker. On error `out` is cut back to its length at entry.
   std::expected<bool, EncodeError> encode_value(PyObject* value, msgpack::Bytes& out);
+  // The same for an exact dict whose entries are values in their own right
+  // (a frame's locals): with an item bound, each entry has the whole bound
+  // and the dict's own entries take nothing from it.
+  std::expected<bool, EncodeError> encode_entries(PyObject* dict, msgpack::Bytes& out) {
+    entries_apart_ = dict;
+    auto result = encode_value(dict, out);
+    entries_apart_ = nullptr;
+    return result;
+  }
 
   // Whether any value went through the leaf fallback (never cleared).
   bool fallback_used() const { return fallback_used_; }
@@ -85,6 +101,8 @@ class NativeMsgpackEncoder {
     capped_ = max_bytes.has_value();
     max_bytes_ = max_bytes.value_or(UINT64_MAX);
   }
+  // The item bound of later encodes (absent: every item is written).
+  void set_max_items(std::optional<uint64_t> max_items) { max_items_ = max_items.value_or(kUnboundedItems); }
 
   // The repr the leaf fallback would write for `value` (memoised). False
   // with a Python exception set. `repr_scratch` resolves a range.
@@ -95,6 +113,7 @@ class NativeMsgpackEncoder {
 
  private:
   enum class Slot : uint8_t { kEmpty, kPython, kOverBudget };
+  static constexpr uint64_t kUnboundedItems = UINT64_MAX;
 
   struct IsInstanceMemo {
     bool called = false;
@@ -121,6 +140,15 @@ class NativeMsgpackEncoder {
   }
   bool check_limit() { return !exceeds(0) || over_budget(); }
   uint64_t remaining_budget() const;
+  // Whether a container of `size` items cannot keep them all.
+  bool truncates(uint64_t size) const { return size > items_left_; }
+  // Takes up to `size` items from the item bound; returns how many.
+  uint64_t take_items(uint64_t size) {
+    if (items_left_ == kUnboundedItems) return size;
+    const uint64_t kept = size < items_left_ ? size : items_left_;
+    items_left_ -= kept;
+    return kept;
+  }
 
   // --- core packing (encoder.cc) -----------------------------------------
   bool pack(PyObject* value, int32_t depth);
@@ -136,8 +164,12 @@ class NativeMsgpackEncoder {
   bool pack_list(PyObject* list, int32_t depth);
   bool pack_list_carefully(PyObject* list, int32_t depth);
   bool pack_list_items(PyObject* list, int32_t depth);
-  bool pack_snapshot(size_t mark, int32_t depth, size_t items_done);
-  bool pack_tuple(PyObject* tuple);
+  bool pack_snapshot(size_t mark, int32_t depth, size_t items_done, bool entries_apart = false);
+  enum class Shape : uint8_t { kMap, kArray, kTuple, kSet, kFrozenset };
+  bool pack_truncated(PyObject* container, Shape shape, uint64_t length, int32_t depth);
+  bool snapshot_first_items(PyObject* container, Shape shape, uint64_t kept);
+  bool pack_tuple(PyObject* tuple, int32_t depth);
+  bool pack_exact_set(PyObject* value, int32_t depth);
   bool pack_extension_items(PyObject* object, PyObject* items);
   bool pack_tuple_items(PyObject* tuple);
   size_t begin_ext();
@@ -154,7 +186,7 @@ class NativeMsgpackEncoder {
 
   // --- leaf fallback (encoder_leaf.cc) ------------------------------------
   bool write_unsupported_leaf(PyObject* value, int32_t depth);
-  bool pack_ext_sequence(PyObject* value, int8_t code, std::string_view marker);
+  bool pack_ext_sequence(PyObject* value, int8_t code, std::string_view marker, int32_t depth);
   bool pack_dict_subclass(PyObject* value, int32_t depth);
   int isinstance(PyObject* value, PyObject* cls, IsInstanceMemo& memo);
   bool write_payload(const LeafPayload& payload);
@@ -172,8 +204,11 @@ class NativeMsgpackEncoder {
   bool lightweight_;
   bool capped_;
   uint64_t max_bytes_;
+  uint64_t max_items_ = kUnboundedItems;
 
   msgpack::Bytes* out_ = nullptr;
+  uint64_t items_left_ = kUnboundedItems;
+  PyObject* entries_apart_ = nullptr;  // the dict of `encode_entries`
   uint64_t limit_ = UINT64_MAX;  // absolute position in *out_
   uint64_t allowance_ = 0;       // reserved EXT header bytes
   Slot slot_ = Slot::kEmpty;

@@ -35,7 +35,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth
       fail_python();
       return handle_default_error(value);
     }
-    if (matches) return pack_ext_sequence(value, rung.code, rung.marker);
+    if (matches) return pack_ext_sequence(value, rung.code, rung.marker, depth);
   }
   const int is_dict = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), memo);
   if (is_dict < 0) {
@@ -54,9 +54,24 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth
 // A tuple subclass, set or frozenset: EXT `code` around one array of
 // list(value).
 bool NativeMsgpackEncoder::pack_ext_sequence(PyObject* value, int8_t code,
-                                             std::string_view marker) {
+                                             std::string_view marker, int32_t depth) {
   if (careful_ && in_progress(value)) return write_marker(marker);
   PyTypeObject* type = Py_TYPE(value);
+  if (items_left_ != kUnboundedItems) {
+    // The list of the items is packed as the container's array and takes
+    // the items from the bound then; only the truncated form takes them here.
+    const Py_ssize_t size = PyObject_Size(value);
+    if (size < 0) {
+      fail_python();
+      return handle_default_error(value);
+    }
+    if (truncates(uint64_t(size))) [[unlikely]] {
+      const Shape shape = code == ext_code::kTuple ? Shape::kTuple
+                          : code == ext_code::kSet ? Shape::kSet
+                                                   : Shape::kFrozenset;
+      return pack_truncated(value, shape, uint64_t(size), depth);
+    }
+  }
   if ((type == &PySet_Type || type == &PyFrozenSet_Type) &&
       exceeds(uint64_t(PySet_GET_SIZE(value)))) {
     return over_budget();

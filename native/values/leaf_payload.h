@@ -34,6 +34,7 @@ inline constexpr int8_t kSurrogateStr = 10;
 inline constexpr int8_t kSharedContainer = 11;
 inline constexpr int8_t kTruncated = 12;
 inline constexpr int8_t kUnrecorded = 13;  // a value that could not be encoded (unrecorded_value.h)
+inline constexpr int8_t kTruncatedContainer = 14;  // true length, then the kept items' container
 inline constexpr int8_t kReprFailed = 127;
 }  // namespace ext_code
 

@@ -27,6 +27,9 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "sqlite_busy_timeout": 60,
     # Largest encoded size of one value, in MiB; false for no limit.
     "max_value_mb": 64,
+    # Items (elements, dict entries) recorded of one value; a container cut
+    # short records its true length. false records every item.
+    "max_value_items": 32,
     # Buffered MiB per thread before a finished sub-tree of calls is saved as
     # a trace of its own; false to disable.
     "flush_subtree_mb": 500,
@@ -57,6 +60,11 @@ sqlite_busy_timeout = 60
 # Largest encoded size of one value, in MiB. Larger values are replaced by a
 # note saying so; set to false for no limit.
 max_value_mb = 64
+# Items recorded of one value: list, tuple and set elements and dict entries,
+# at every level together. A container cut short keeps its first items and
+# records its true length. Set to false to record every item (slower on big
+# values).
+max_value_items = 32
 # Buffered MiB per thread before a finished sub-tree of calls is saved as a
 # trace of its own; false to disable.
 flush_subtree_mb = 500
@@ -92,6 +100,9 @@ def _check_types(config: dict[str, Any], path: Path) -> None:
     timeout = config["sqlite_busy_timeout"]
     if isinstance(timeout, bool) or not isinstance(timeout, int) or timeout < 0:
         raise ConfigError(f"{path}: sqlite_busy_timeout must be a non-negative integer, not {timeout!r}")
+    items = config["max_value_items"]
+    if items is not False and (isinstance(items, bool) or not isinstance(items, int) or items < 0):
+        raise ConfigError(f"{path}: max_value_items must be a non-negative integer or false, not {items!r}")
     for key in ("max_value_mb", "flush_subtree_mb"):
         value = config[key]
         if value is True or not (value is False or (isinstance(value, (int, float)) and value >= 0)):

@@ -30,6 +30,10 @@ code  payload
 10    a str with lone surrogates, encoded with "surrogatepass"
 11    back-reference to a container repeated within one big value
 12    truncation marker (the value exceeded ``max_value_mb``)
+13    a value that could not be recorded: "type could not be recorded: error"
+14    a container cut short by ``max_value_items``: its true length (an
+      unsigned int), then the container of the items kept (map, array or
+      EXT 6-8 as above), which are its first items, exact
 127   "module.qualname" of a value whose repr raised
 ====  =====================================================================
 """
@@ -118,6 +122,36 @@ class UnrecordedValue(str):
     """EXT 13: a value that could not be recorded; the text names its type and the error."""
 
 
+class TruncatedContainer:
+    """EXT 14: a container of which only the first items were recorded.
+
+    ``kept`` is the container of those items (dict, list, tuple, set or
+    frozenset, decoded as usual) and ``length`` the container's true length.
+    """
+
+    __slots__ = ("kept", "length")
+
+    def __init__(self, kept: Any, length: int) -> None:
+        self.kept = kept
+        self.length = length
+
+    @property
+    def missing(self) -> int:
+        """How many items were not recorded."""
+        return self.length - len(self.kept)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, TruncatedContainer):
+            return NotImplemented
+        return self.length == other.length and type(self.kept) is type(other.kept) and self.kept == other.kept
+
+    def __hash__(self) -> int:
+        return hash((self.length, self.kept))
+
+    def __repr__(self) -> str:
+        return f"TruncatedContainer({self.kept!r}, length={self.length})"
+
+
 class InternedValue(int):
     """EXT 9: the id of a value stored once per trace."""
 
@@ -133,13 +167,28 @@ def _unpack_payload(data: bytes) -> Any:
     return msgpack.unpackb(data, ext_hook=ext_hook, strict_map_key=False, raw=False)
 
 
+def _truncated_container(data: bytes) -> Any:
+    unpacker = msgpack.Unpacker(ext_hook=ext_hook, strict_map_key=False, raw=False)
+    unpacker.feed(data)
+    try:
+        length = unpacker.unpack()
+        kept = unpacker.unpack()
+    except msgpack.OutOfData:
+        return msgpack.ExtType(14, data)
+    if type(length) is not int or not isinstance(kept, (dict, list, tuple, set, frozenset)):
+        return msgpack.ExtType(14, data)
+    return TruncatedContainer(kept, length)
+
+
 def ext_hook(code: int, data: bytes) -> Any:
     """``msgpack`` ext hook for values written by Vexa's encoders.
 
     Gives datetimes, dates, times, ints, Decimals, tuples, sets and frozensets
     back as such (a text that does not parse stays a ``ReprText``), reprs as
     ``ReprText``, failed reprs as ``FailedRepr``, truncation markers as
-    ``TruncatedValue``, values that could not be recorded as ``UnrecordedValue``. Back-references (EXT 11) need the container order and
+    ``TruncatedValue``, values that could not be recorded as ``UnrecordedValue``,
+    containers cut short as ``TruncatedContainer``.
+    Back-references (EXT 11) need the container order and
     are resolved only by ``decode_value``; here they are ``SharedReference``.
     """
     if code == 0:
@@ -170,6 +219,8 @@ def ext_hook(code: int, data: bytes) -> Any:
         return TruncatedValue(data.decode("utf-8"))
     if code == 13:
         return UnrecordedValue(data.decode("utf-8", "replace"))
+    if code == 14:
+        return _truncated_container(data)
     if code == 127:
         return FailedRepr(data.decode("utf-8"))
     return msgpack.ExtType(code, data)

@@ -76,6 +76,18 @@ class _ValueRepr(reprlib.Repr):
     def repr_UnrecordedValue(self, value: str, level: int) -> str:  # noqa: N802
         return f"<{value}>"
 
+    def repr_TruncatedContainer(self, value: serialize.TruncatedContainer, level: int) -> str:  # noqa: N802
+        # The kept items as usual, then how many the trace does not hold:
+        # [1, 2, 3, …997 not recorded]
+        note = f"…{value.missing} not recorded"
+        kept = value.kept
+        if not kept:
+            opening, closing = _EMPTY_TRUNCATED.get(type(kept), ("[", "]"))
+            return f"{opening}{note}{closing}"
+        text = self.repr1(kept, level)
+        closing = "})" if isinstance(kept, frozenset) else text[-1]
+        return f"{text[: len(text) - len(closing)].rstrip(',')}, {note}{closing}"
+
     def repr_SharedReference(self, value: int, level: int) -> str:  # noqa: N802
         return "<shared container>"
 
@@ -85,6 +97,15 @@ class _ValueRepr(reprlib.Repr):
     def repr_ExtType(self, value: msgpack.ExtType, level: int) -> str:  # noqa: N802
         return f"<EXT {value.code}: {len(value.data)} bytes>"
 
+
+# How an empty kept part opens and closes, by its type.
+_EMPTY_TRUNCATED = {
+    dict: ("{", "}"),
+    list: ("[", "]"),
+    tuple: ("(", ")"),
+    set: ("{", "}"),
+    frozenset: ("frozenset({", "})"),
+}
 
 _repr = _ValueRepr()
 

@@ -36,6 +36,30 @@ def test_max_value_bytes_rejects(value):
         testing.max_value_bytes({"max_value_mb": value})
 
 
+MAX_ITEMS_ERROR = "^max_value_items must be a non-negative integer or false$"
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        ({}, 32),
+        ({"max_value_items": 0}, 0),
+        ({"max_value_items": 10_000}, 10_000),
+        ({"max_value_items": 2**64 - 1}, 2**64 - 1),
+        ({"max_value_items": False}, None),
+        ({"max_value_items": None}, None),
+    ],
+)
+def test_max_value_items(config, expected):
+    assert testing.max_value_items(config) == expected
+
+
+@pytest.mark.parametrize("value", [True, -1, 2**64, 1.0, "5", [1]])
+def test_max_value_items_rejects(value):
+    with pytest.raises(ValueError, match=MAX_ITEMS_ERROR):
+        testing.max_value_items({"max_value_items": value})
+
+
 @pytest.mark.parametrize(
     "config, expected",
     [
@@ -80,6 +104,7 @@ def test_flush_subtree_bytes_rejects(value, message):
         ({"sqlite_busy_timeout": 1.5}, TypeError),
         ({1: "non-string key"}, TypeError),
         ({"max_value_mb": True}, ValueError),
+        ({"max_value_items": -5}, ValueError),
         ({"flush_subtree_mb": True}, ValueError),
     ],
 )
@@ -157,6 +182,8 @@ def test_written_template_is_the_defaults(tmp_path):
     "text, message",
     [
         ("max_value_mb = true", "max_value_mb must be a non-negative number or false"),
+        ("max_value_items = -1", "max_value_items must be a non-negative integer or false"),
+        ("max_value_items = 2.5", "max_value_items must be a non-negative integer or false"),
         ("sqlite_busy_timeout = -3", "sqlite_busy_timeout"),
         ("line_events = 1", "line_events must be true or false"),
         ("filters = 3", r"\[filters\] must be a table"),
