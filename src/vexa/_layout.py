@@ -12,11 +12,8 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
-<<<<<<< HEAD
-    "children.py",
-=======
     "calltree.py",
->>>>>>> main
+    "children.py",
     "cli.py",
     "config.py",
     "container.py",
