@@ -95,10 +95,12 @@ def test_to_dict_skips_tracer_keys_and_reports_unsupported_values():
         " 'bad\"key': [1], 'filters': {}, 'auto_emit': 1, 'processors': [], 'trace_points': {},"
         " 'flush_subtree_mb': 5}))\n"
     )
-    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    lines = output.splitlines()
-    assert lines[0] == 'unsupported config type: "bad\\"key"'
-    assert eval(lines[1]) == [("a", None), ("b", "s"), ("c", True), ("d", 7), ("e", 1.5), ("big", float(2**70))]
+    code += "t.config_to_dict({'bad\"key': [1]})\n"  # a second save of the same configuration
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # The tool's line goes to standard error, once: never into the program's output.
+    assert result.stderr == 'unsupported config type: "bad\\"key"\n'
+    (line,) = result.stdout.splitlines()
+    assert eval(line) == [("a", None), ("b", "s"), ("c", True), ("d", 7), ("e", 1.5), ("big", float(2**70))]
 
 
 def test_host_dict_for_trace_points():
