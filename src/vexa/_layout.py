@@ -17,11 +17,13 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "container.py",
     "db.py",
     "git.py",
+    "messages.py",
     "monitoring.py",
     "plugins.py",
     "reader.py",
     "runner.py",
     "serialize.py",
     "show.py",
+    "store.py",
     "version.py",
 )

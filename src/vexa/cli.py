@@ -4,19 +4,24 @@
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces                      list the recorded traces, newest first
     python -m vexa show [trace id]             print a trace as a call tree (the newest by default)
+    python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
+    python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
+                                               remove traces
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import logging
 import os
+import re
 import signal
 import sys
 from pathlib import Path
 
 from vexa import config as vexa_config
-from vexa import db
+from vexa import db, messages, store
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -33,6 +38,8 @@ def _parser() -> argparse.ArgumentParser:
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
+    for name, help_text, add_arguments, _ in store.COMMANDS:
+        add_arguments(commands.add_parser(name, help=help_text))
     return parser
 
 
@@ -42,46 +49,81 @@ def _format_time(seconds: float | None) -> str:
     return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def _describe(entry: db.TraceEntry) -> tuple[str, str]:
+def _describe(path: Path) -> tuple[str, str]:
     """The trace's name and thread count, read from its file; blanks when it cannot be read."""
     from vexa.reader import read_summary
 
     try:
-        summary = read_summary(entry.path)
+        summary = read_summary(path)
     except (OSError, ValueError):
         return "", ""
     name = (summary.metadata or {}).get("trace_name")
     return (name if isinstance(name, str) else ""), str(summary.thread_count)
 
 
+# Traces listed apart from the saved ones: (states, heading).
+_OTHER_TRACES = (
+    ((store.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
+    ((store.INCOMPLETE,), "Incomplete: the recording process ended before saving (python -m vexa recover completes "
+                          "them; python -m vexa show reads them as they are):"),
+    ((store.RECORDING,), "Being recorded by a running process:"),
+    ((store.MISSING,), "Listed in the database but their file is gone (python -m vexa clean removes them):"),
+)
+
+
+def _trace_row(trace: store.StoredTrace) -> str:
+    if trace.state in (store.SAVED, store.UNREGISTERED):
+        name, threads = _describe(trace.path)
+    else:
+        name, threads = (f"process {trace.pid}" if trace.pid is not None else ""), "-"
+    return f"{trace.trace_id:<31} {_format_time(trace.recorded_at):<19} {trace.size:>10} {threads:>7}  {name}".rstrip()
+
+
 def _command_traces(db_path: Path) -> int:
-    entries = db.list_traces(db_path)
-    if not entries:
-        print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
+    found = store.scan(db_path, timeout=_busy_timeout())
+    if found.database_error is not None:
+        print(f"vexa: {found.database_error}; listing the trace files instead", file=sys.stderr)
+    if not found.traces:
+        print(f"No traces in {db.display_path(db_path)}. Record one with: python -m vexa run script.py")
         return 0
     print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    for entry in entries:
-        name, threads = _describe(entry)
-        recorded = _format_time(entry.created_at or entry.saved_at)
-        print(f"{entry.trace_id:<31} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
+    saved = found.by_state(store.SAVED) if found.database_error is None else found.by_state(store.UNREGISTERED)
+    for trace in saved:
+        print(_trace_row(trace))
+    for states, heading in _OTHER_TRACES:
+        others = [trace for trace in found.by_state(*states) if trace not in saved]
+        if others:
+            print(f"\n{heading}")
+            for trace in others:
+                print(_trace_row(trace))
     return 0
 
 
 def _command_show(db_path: Path, trace_id: str | None) -> int:
     try:
-        entry = db.find_trace(trace_id, db_path)
-    except LookupError as error:
+        trace, database_error = store.find(trace_id, db_path, timeout=_busy_timeout())
+    except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
+    if database_error is not None:
+        print(f"vexa: {database_error}", file=sys.stderr)
     from vexa.show import render_trace
 
     try:
-        text = render_trace(entry.path)
+        text = render_trace(trace.path)
     except (OSError, ValueError) as error:
-        print(f"vexa: cannot read trace {entry.trace_id} ({entry.path}): {error}", file=sys.stderr)
+        print(f"vexa: cannot read trace {trace.trace_id} ({db.display_path(trace.path)}): {error}", file=sys.stderr)
         return 1
     sys.stdout.write(text)
     return 0
+
+
+def _busy_timeout() -> float:
+    """The configured wait for a locked database (the default when the configuration cannot be read)."""
+    try:
+        return vexa_config.load_config()["sqlite_busy_timeout"]
+    except vexa_config.ConfigError:
+        return vexa_config.DEFAULT_CONFIG["sqlite_busy_timeout"]
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
@@ -103,9 +145,17 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     except vexa_config.ConfigError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 2
+    if not _store_ready(db_path):
+        # Nowhere to record: the program still runs, untraced, as it would without Vexa.
+        outcome = runner.run_program(target, program_args, as_module=as_module, around=lambda run: run())
+        return _finish(outcome)
     vexa_config.write_default_config()
     source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
-    monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+    try:
+        monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+    except (TypeError, ValueError, OverflowError) as error:
+        print(f"vexa: bad configuration: {error}", file=sys.stderr)
+        return 2
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
@@ -115,9 +165,25 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             if active:
                 monitoring.deactivate_monitoring(monitor)
                 # Saved while sys.argv is still the program's, which the trace records.
-                _save(monitor)
+                _save(monitor, db_path, config["sqlite_busy_timeout"])
 
-    outcome = runner.run_program(target, program_args, as_module=as_module, around=around)
+    return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
+
+
+def _store_ready(db_path: Path) -> bool:
+    try:
+        db.prepare_store(db_path.parent)
+    except OSError as error:
+        reason = error.strerror or str(error)
+        print(f"vexa: cannot record a trace in {db.display_path(db_path.parent)} ({reason}); "
+              "the program runs untraced", file=sys.stderr)
+        return False
+    return True
+
+
+def _finish(outcome) -> int:
+    from vexa import runner
+
     runner.report(outcome)
     if isinstance(outcome.exception, KeyboardInterrupt):
         # End the way the interpreter does after an uncaught Ctrl-C.
@@ -128,23 +194,55 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     return outcome.exit_status
 
 
-def _save(monitor) -> None:
-    try:
-        monitor.save()
-    except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
-        print(f"vexa: the trace could not be saved: {error}", file=sys.stderr)
-        return
+# "Failed to save trace trc_… to file: ", "Failed to register trace trc_…: " and the like.
+_FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
+
+
+def _save(monitor, db_path: Path, timeout: float) -> None:
+    """Saves the trace, then checks that its file and its row exist: the last line
+    says where the trace is, or why it is not there."""
+    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
+    handler = handler or messages.ToolLines()
+    causes: list[str] = []
+    with handler.holding() as held:
+        try:
+            monitor.save()
+        except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
+            causes.append(f"{type(error).__name__}: {error}")
     # The first trace a monitor saves is its root (in a forked child, the
     # child's own first trace); the monitor itself moves on to a new id.
     trace_id = monitor.root_trace_id
-    print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+    for line in held:
+        if line.startswith("Failed to ") and trace_id in line:
+            causes.append(_FAILURE_PREFIX.sub("", line))
+        else:
+            handler.write(line)
+    path = db.trace_file_path(trace_id, db_path)
+    try:
+        registered = db.find_trace(trace_id, db_path, timeout=timeout).trace_id == trace_id
+    except (LookupError, db.TraceDatabaseError) as error:
+        registered = False
+        if not causes:
+            causes.append(str(error))
+    cause = "; ".join(dict.fromkeys(causes))
+    if path.is_file() and registered:
+        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+    elif path.is_file():
+        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+    else:
+        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
-    if args.command == "run":
-        return _command_run(args, db_path)
-    if args.command == "traces":
-        return _command_traces(db_path)
-    return _command_show(db_path, args.trace_id)
+    with messages.routed():
+        if args.command == "run":
+            return _command_run(args, db_path)
+        if args.command == "traces":
+            return _command_traces(db_path)
+        if args.command == "show":
+            return _command_show(db_path, args.trace_id)
+        handler = {name: handler for name, _, _, handler in store.COMMANDS}[args.command]
+        return handler(args, db_path, _busy_timeout())
