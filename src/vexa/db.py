@@ -74,23 +74,20 @@ def shown_id(text: object) -> str:
 
 
 def _database_error(error: sqlite3.Error, path: Path, timeout: float) -> TraceDatabaseError:
+    # sqlite's own words first, then what they mean here and what to do.
     where = display_path(path)
     text = str(error)
     if isinstance(error, sqlite3.OperationalError) and "locked" in text:
-        message = (
-            f"the trace database {where} is locked by another process (gave up after {timeout:g} s; "
-            "sqlite_busy_timeout in .vexa/config.toml sets the wait)"
-        )
+        detail = (f"another process holds the trace database {where}; gave up after {timeout:g} s "
+                  "(sqlite_busy_timeout in .vexa/config.toml)")
     elif isinstance(error, sqlite3.OperationalError) and "unable to open" in text:
-        message = f"cannot open the trace database {where} ({text})"
+        detail = f"cannot open the trace database {where}"
     elif type(error) is sqlite3.DatabaseError or "malformed" in text or "not a database" in text:
-        message = (
-            f"the trace database {where} is damaged ({text}); move it away and run "
-            "'python -m vexa recover' to register the trace files again"
-        )
+        detail = (f"the trace database {where} is damaged; move it away and run "
+                  "'python -m vexa recover' to register the trace files again")
     else:
-        message = f"the trace database {where} failed: {text}"
-    return TraceDatabaseError(message)
+        detail = f"the trace database {where} failed"
+    return TraceDatabaseError(f"{text} ({detail})")
 
 
 def _sqlite_timeout(timeout: float) -> float:

@@ -255,7 +255,7 @@ def test_a_locked_database_waits_as_configured(tmp_path):
             started = time.monotonic()
             result = vexa(tmp_path, *command)
             assert time.monotonic() - started < 20, command
-            assert "locked by another process" in result.stderr, command
+            assert "database is locked (another process holds" in result.stderr, command
             assert "Traceback" not in result.stderr, result.stderr
     finally:
         holder.rollback()
