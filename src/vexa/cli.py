@@ -218,11 +218,11 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
-    try:
-        registered = db.find_trace(trace_id, db_path, timeout=timeout).trace_id == trace_id
-    except (LookupError, db.TraceDatabaseError) as error:
-        registered = False
-        if not causes:
+    registered = False
+    if not causes:  # a told failure needs no second wait for a locked database
+        try:
+            registered = db.find_trace(trace_id, db_path, timeout=timeout).trace_id == trace_id
+        except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
     if path.is_file() and registered:
