@@ -21,6 +21,8 @@ FRAME_EVENTS = (
     EVENTS.PY_START | EVENTS.PY_RETURN | EVENTS.PY_UNWIND | EVENTS.PY_RESUME | EVENTS.PY_YIELD | EVENTS.PY_THROW
 )
 TOOL = 4  # not Vexa's own tool id, so the no-op and counting modes never collide with it
+# Vexa's modes and their configurations ("vexa-lines": every assignment recorded too).
+VEXA_CONFIGS = {"vexa": {}, "vexa-lines": {"line_events": True}}
 
 
 def timed(function):
@@ -87,11 +89,11 @@ def measure(mode: str, run, workload_file: str) -> dict:
             result["seconds"] = timed(run)
         finally:
             tracer.stop()
-    elif mode == "vexa":
+    elif mode in VEXA_CONFIGS:
         from vexa import monitoring
 
         with tempfile.TemporaryDirectory() as directory:
-            monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), {}, "benchmark")
+            monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), VEXA_CONFIGS[mode], "benchmark")
             monitoring.activate_monitoring(monitor)
             try:
                 result["seconds"] = timed(run)

@@ -5,7 +5,8 @@ no-op profile hook, under cProfile, under VizTracer (with and without argument
 and return logging, when it is installed) and under Vexa, interleaved over
 several rounds in fresh interpreters, and prints the median time of each as a
 ratio to the untraced run and to the no-op callback, plus Vexa's added
-nanoseconds per recorded event.
+nanoseconds per recorded event. "vexa-lines" is Vexa with line_events on
+(every assignment recorded); its ratio to "vexa" is the cost of line events.
 
     python benchmarks/run.py [--rounds 5] [--workloads fib,richards,stdlib_heavy]
 """
@@ -28,7 +29,7 @@ def available_modes() -> list[str]:
     modes = ["untraced", "noop-monitoring", "noop-profiler", "cprofile"]
     if importlib.util.find_spec("viztracer") is not None:
         modes += ["viztracer", "viztracer-args"]
-    return modes + ["vexa"]
+    return modes + ["vexa", "vexa-lines"]
 
 
 def measure(workload: str, mode: str) -> dict:
@@ -55,7 +56,7 @@ def main() -> None:
             for mode in modes:
                 result = measure(workload, mode)
                 times[mode].append(result["seconds"])
-                if "save_seconds" in result:
+                if "save_seconds" in result and mode == "vexa":
                     saves.append(result["save_seconds"])
         base = statistics.median(times["untraced"])
         noop = statistics.median(times["noop-monitoring"])
@@ -65,6 +66,8 @@ def main() -> None:
             median = statistics.median(times[mode])
             print(f"  {mode:<16} {median * 1e3:>10.1f} {median / base:>11.2f} {median / noop:>11.2f}")
         vexa = statistics.median(times["vexa"])
+        lines = statistics.median(times["vexa-lines"])
+        print(f"  line_events: vexa-lines / vexa = {lines / vexa:.3f}")
         if events:
             print(f"  vexa adds {(vexa - base) / events * 1e9:.0f} ns per recorded event", end="")
         if saves:

@@ -309,7 +309,11 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     if (may_disable(kind) && generation == active_generation() && active()) return disable_.new_reference();
     return new_none();
   };
-  if (known && !metadata) return answer_disable();
+  // Stores seen by instruction events are written before this event's
+  // record, so excluded code must not end the event while one is pending.
+  const uint8_t assignment_flags =
+      thread_hooks::assignment_pending() ? thread_hooks::assignment_flags(assignment_owner_.number) : 0;
+  if (known && !metadata && assignment_flags == 0) return answer_disable();
 
   const StackSide side = is_entry(kind) ? StackSide::kEntry : StackSide::kExit;
   const StackCheck check =
@@ -319,6 +323,13 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     ~RestoreOmitting() { OmittingValues::restore(previous); }
   } restore{check.previous_omitting};
   if (check.decision == StackDecision::kSkip) return new_none();
+  if (assignment_flags != 0) [[unlikely]] {
+    const auto at = kind == EventKind::kUnwind ? assign::CallbackKind::kUnwind : assign::CallbackKind::kOther;
+    if (!begin_callback(state, assignment_flags, at)) {
+      forget_entry(check.key);
+      return return_or_log(nullptr);
+    }
+  }
   if (omitting_values()) argument = Py_None;
 
   if (!resolve_metadata(code, state, known, metadata)) return return_or_log(nullptr);

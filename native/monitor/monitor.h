@@ -36,7 +36,9 @@
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
 #include "core/ids/frame_ids.h"
+#include "core/assign/store_progress.h"
 #include "core/selection/finders.h"
+#include "monitor/assignments.h"
 #include "monitor/code_metadata.h"
 #include "monitor/frame_buffer_registry.h"
 #include "python/ref.h"
@@ -66,6 +68,7 @@ struct MonitorThreadState {
   std::optional<std::string> thread_key;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
+  ThreadAssignments assignments;
   bool recording = false;  // guards against re-entry on this thread
 };
 
@@ -130,6 +133,9 @@ class Monitor {
   // exception set that belongs to the program.
   // `offset` is the instruction offset of a PY_UNWIND.
   PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset);
+  // One instruction event (instruction_events.cc): None or DISABLE, or null
+  // with an exception set that belongs to the program.
+  PyObject* on_instruction(PyObject* code, int offset);
 
   // --- finishing (trace_finishing.cc) ----------------------------------
   // The container of everything recorded so far; recording goes on into a
@@ -188,6 +194,23 @@ class Monitor {
   bool thread_buffer(MonitorThreadState& state);
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
+
+  // instruction_events.cc
+  PyObject* instruction_hooks_off_result(PyObject* code, int offset);
+  // The code's instruction metadata; null for code that is not recorded.
+  // False with an exception set.
+  bool instruction_metadata(PyObject* code, MonitorThreadState& state, const CodeInstructionMetadata*& out);
+  std::shared_ptr<const CodeInstructionMetadata> build_instruction_metadata(
+      PyObject* code, std::shared_ptr<const CodeEventMetadata> metadata);
+
+  // assignments.cc
+  // Writes the thread's pending assignments whose stores have run. False
+  // only with an exception set that belongs to the program; the tracer's
+  // own errors are logged.
+  [[gnu::noinline]] bool begin_callback(MonitorThreadState& state, uint8_t flags, assign::CallbackKind kind);
+  bool write_assignments(MonitorThreadState& state, const PendingAssignment& pending);
+  void drop_waiting_assignments(MonitorThreadState& state, uint8_t flags);
+  void update_assignment_flags(const MonitorThreadState& state);
 
   // collecting_route.cc
   enum class Collected : uint8_t { kNone, kDisable, kError };
@@ -268,6 +291,7 @@ class Monitor {
 
   // Caches.
   CodeMetadataCache code_metadata_;
+  InstructionCache instruction_cache_;
   std::mutex thread_states_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<MonitorThreadState>> thread_states_;
 

@@ -179,12 +179,32 @@ PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       });
 }
 
-// Instruction events (assignment records) are not recorded yet.
+// The instruction callback (line events): the same argument checks, then
+// the instruction path inside the panic boundary.
 template <const py::ArgSpec& Spec>
-PyObject* instruction_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* parsed[2];
-  if (!py::parse_args(Spec, args, nargs, kwnames, parsed)) return nullptr;
-  Py_RETURN_NONE;
+PyObject* instruction_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* parsed[2] = {nullptr, nullptr};
+  if (kwnames == nullptr && nargs == 2) [[likely]] {
+    parsed[0] = args[0];
+    parsed[1] = args[1];
+  } else if (!py::parse_args(Spec, args, nargs, kwnames, parsed)) {
+    return nullptr;
+  }
+  if (!PyCode_Check(parsed[0])) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be code, not %.200s", Spec.function,
+                 Py_TYPE(parsed[0])->tp_name);
+    return nullptr;
+  }
+  const long offset = PyLong_Check(parsed[1]) ? PyLong_AsLong(parsed[1]) : -1;
+  if (offset < 0 || offset > INT32_MAX) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument 'instruction_offset' must be a non-negative int", Spec.function);
+    return nullptr;
+  }
+  Monitor& monitor = monitor_of(self);
+  return error_reporting::panic_boundary(
+      monitor.panicked_flag(), [&] { monitor.disable_events(); }, [] { Py_RETURN_NONE; },
+      [&]() -> PyObject* { return monitor.on_instruction(parsed[0], int(offset)); });
 }
 
 constexpr py::ArgSpec kPyStart{"monitor_pystart", {"code", "_instruction_offset"}, 2};

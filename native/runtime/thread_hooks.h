@@ -37,6 +37,7 @@ extern VEXA_HOT_TLS thread_local uint8_t g_hook_state;
 inline uint8_t hook_state() { return g_hook_state; }
 inline bool hooks_off() { return (g_hook_state & kHooksOffBits) != 0; }
 inline bool is_worker() { return (g_hook_state & kWorkerBit) != 0; }
+inline bool assignment_pending() { return (g_hook_state & kPendingAssignmentBit) != 0; }
 
 // Sets or clears the worker mark; returns the previous mark.
 bool set_worker(bool value);

@@ -3,7 +3,8 @@
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa traces                      list the recorded traces, newest first
-    python -m vexa show [trace id]             print a trace as a call tree (the newest by default)
+    python -m vexa show [trace id]             print a trace as a call tree (the newest by default);
+                                               --no-assignments hides variable assignments
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
@@ -38,6 +39,9 @@ def _parser() -> argparse.ArgumentParser:
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
+    show.add_argument(
+        "--no-assignments", dest="assignments", action="store_false", help="hide variable assignments (line events)"
+    )
     for name, help_text, add_arguments, _ in store.COMMANDS:
         add_arguments(commands.add_parser(name, help=help_text))
     return parser
@@ -99,7 +103,7 @@ def _command_traces(db_path: Path) -> int:
     return 0
 
 
-def _command_show(db_path: Path, trace_id: str | None) -> int:
+def _command_show(db_path: Path, trace_id: str | None, assignments: bool = True) -> int:
     try:
         trace, database_error = store.find(trace_id, db_path, timeout=_busy_timeout())
     except (LookupError, db.TraceDatabaseError) as error:
@@ -110,7 +114,7 @@ def _command_show(db_path: Path, trace_id: str | None) -> int:
     from vexa.show import render_trace
 
     try:
-        text = render_trace(trace.path)
+        text = render_trace(trace.path, assignments=assignments)
     except (OSError, ValueError) as error:
         print(f"vexa: cannot read trace {trace.trace_id} ({db.display_path(trace.path)}): {error}", file=sys.stderr)
         return 1
@@ -243,6 +247,6 @@ def main(argv: list[str] | None = None) -> int:
         if args.command == "traces":
             return _command_traces(db_path)
         if args.command == "show":
-            return _command_show(db_path, args.trace_id)
+            return _command_show(db_path, args.trace_id, args.assignments)
         handler = {name: handler for name, _, _, handler in store.COMMANDS}[args.command]
         return handler(args, db_path, _busy_timeout())

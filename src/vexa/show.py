@@ -152,8 +152,8 @@ def _flushed_line(record: Mapping[str, Any]) -> str:
     return f"⋯ {runs}{record.get('co_name', '?')} moved to trace {record.get('flushed_trace_id', '?')}{amount}"
 
 
-def _rows(records: Iterable[Any]) -> list[tuple[str, str, str]]:
-    """(tree text, file:line, duration) per record."""
+def _rows(records: Iterable[Any], assignments: bool = True) -> list[tuple[str, str, str]]:
+    """(tree text, file:line, duration) per record; assignment records only with ``assignments``."""
     rows: list[tuple[str, str, str]] = []
     depth = 0
     started: dict[Any, float] = {}
@@ -199,6 +199,8 @@ def _rows(records: Iterable[Any]) -> list[tuple[str, str, str]]:
             duration = _duration(started.pop(frame_id, None), timestamp)
             rows.append((f"{indent}{EXIT_EVENTS[event]} {name}{detail}{omitted}", where, duration))
         elif event == "line" and "assign" in record:
+            if not assignments:
+                continue
             assigned = record["assign"]
             if isinstance(assigned, (tuple, list)) and len(assigned) == 2:
                 text = f"{assigned[0]} = {short(assigned[1])}"
@@ -227,9 +229,9 @@ def _align(rows: list[tuple[str, str, str]]) -> list[str]:
     return lines
 
 
-def render_records(records: Iterable[Mapping[str, Any]]) -> list[str]:
-    """The lines of one thread's call tree."""
-    return _align(_rows(records))
+def render_records(records: Iterable[Mapping[str, Any]], *, assignments: bool = True) -> list[str]:
+    """The lines of one thread's call tree, with variable assignments unless ``assignments`` is false."""
+    return _align(_rows(records, assignments))
 
 
 def _when(seconds: Any) -> str:
@@ -283,8 +285,9 @@ def _open(path: str | os.PathLike[str]) -> tuple[Trace, list[str]]:
         return trace, warnings
 
 
-def render_trace(path: str | os.PathLike[str]) -> str:
-    """The whole trace at ``path`` as text: its header, then one call tree per thread.
+def render_trace(path: str | os.PathLike[str], *, assignments: bool = True) -> str:
+    """The whole trace at ``path`` as text: its header, then one call tree per thread
+    (with the variable assignments recorded under line events, unless ``assignments`` is false).
 
     A recovered prefix (no index or footer) renders what it holds after a
     warning line. Raises ContainerError when the file is not a readable trace.
@@ -307,5 +310,5 @@ def render_trace(path: str | os.PathLike[str]) -> str:
         if token not in with_frames or not trace.raw_frames(token):
             lines.append("  (no records)")
             continue
-        lines += ["  " + line for line in render_records(_thread_records(trace, token))]
+        lines += ["  " + line for line in render_records(_thread_records(trace, token), assignments=assignments)]
     return "\n".join(lines) + "\n"

@@ -1,0 +1,258 @@
+// The instruction callback of the monitoring tracer (line events): each
+// store to a variable of recorded code becomes the thread's pending
+// assignment; every other instruction location, and every location of code
+// that is not recorded, is switched off with DISABLE at its first event, so
+// after warm-up only the stores of recorded code call back.
+#include <Python.h>
+
+#include <array>
+#include <string_view>
+
+#include "core/ids/clock.h"
+#include "monitor/monitor.h"
+#include "python/errors.h"
+#include "records/qualname.h"
+#include "runtime/error_reporting.h"
+#include "runtime/stack_guard.h"
+#include "runtime/thread_hooks.h"
+
+namespace vexa {
+namespace {
+
+PyObject* new_none() { Py_RETURN_NONE; }
+
+// How a handled instruction names what it stores (its `argval`).
+enum class StoredNames : uint8_t {
+  kName,   // the name itself
+  kFirst,  // a (stored, loaded) pair: the first
+  kBoth,   // a pair of stored names, in order
+};
+
+struct HandledStore {
+  std::string_view opname;
+  StoreKind kind;
+  StoredNames names;
+};
+
+constexpr std::array<HandledStore, 5> kHandledStores = {{
+    {"STORE_FAST", StoreKind::kFast, StoredNames::kName},
+    {"STORE_DEREF", StoreKind::kDeref, StoredNames::kName},
+    {"STORE_GLOBAL", StoreKind::kGlobal, StoredNames::kName},
+    {"STORE_FAST_LOAD_FAST", StoreKind::kFast, StoredNames::kFirst},
+    {"STORE_FAST_STORE_FAST", StoreKind::kFast, StoredNames::kBoth},
+}};
+
+const HandledStore* handled_store(std::string_view opname) {
+  if (!opname.starts_with("STORE_")) return nullptr;
+  for (const HandledStore& store : kHandledStores) {
+    if (store.opname == opname) return &store;
+  }
+  return nullptr;
+}
+
+py::Ref attribute(PyObject* object, const char* name) {
+  return py::Ref::steal(PyObject_GetAttrString(object, name));
+}
+
+bool add_name(PyObject* name, std::vector<StoreName>& out) {
+  if (!PyUnicode_Check(name)) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out.push_back({py::Ref::borrow(name), std::string(utf8, size_t(size))});
+  return true;
+}
+
+// The names a store instruction writes; empty when `argval` has another shape.
+std::vector<StoreName> stored_names(PyObject* argval, StoredNames shape) {
+  std::vector<StoreName> names;
+  if (shape == StoredNames::kName) {
+    add_name(argval, names);
+    return names;
+  }
+  if (!PyTuple_Check(argval) || PyTuple_GET_SIZE(argval) != 2) return names;
+  if (!add_name(PyTuple_GET_ITEM(argval, 0), names)) return names;
+  if (shape == StoredNames::kBoth && !add_name(PyTuple_GET_ITEM(argval, 1), names)) names.clear();
+  return names;
+}
+
+std::string store_path(const std::string& relative_path, PyObject* code, int offset) {
+  const int line = PyCode_Addr2Line(reinterpret_cast<PyCodeObject*>(code), offset);
+  return relative_path + ":" + (line >= 0 ? std::to_string(line) : std::string("None"));
+}
+
+// Counts an instruction callback in flight for its lifetime.
+class InFlightInstruction {
+ public:
+  explicit InFlightInstruction(std::atomic<uint64_t>& counter) : counter_(counter) {
+    counter_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~InFlightInstruction() { counter_.fetch_sub(1, std::memory_order_acq_rel); }
+  InFlightInstruction(const InFlightInstruction&) = delete;
+  InFlightInstruction& operator=(const InFlightInstruction&) = delete;
+
+ private:
+  std::atomic<uint64_t>& counter_;
+};
+
+}  // namespace
+
+std::shared_ptr<const CodeInstructionMetadata> InstructionCache::lookup(uintptr_t address) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(address);
+  return found == entries_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const CodeInstructionMetadata> InstructionCache::insert(
+    uintptr_t address, std::shared_ptr<const CodeInstructionMetadata> metadata) {
+  std::lock_guard lock(mutex_);
+  return entries_.try_emplace(address, std::move(metadata)).first->second;
+}
+
+std::shared_ptr<const CodeInstructionMetadata> Monitor::build_instruction_metadata(
+    PyObject* code, std::shared_ptr<const CodeEventMetadata> metadata) {
+  auto built = std::make_shared<CodeInstructionMetadata>();
+  built->code = std::move(metadata);
+  const std::string& relative_path = built->code->relative_path;
+  bool ok = [&] {
+    // dis is Python code: its own events must not be recorded.
+    thread_hooks::Suspension suspended;
+    py::Ref instructions = py::Ref::steal(PyObject_CallOneArg(get_instructions_.get(), code));
+    py::Ref iterator = instructions ? py::Ref::steal(PyObject_GetIter(instructions.get())) : py::Ref();
+    if (!iterator) return false;
+    while (py::Ref instruction = py::Ref::steal(PyIter_Next(iterator.get()))) {
+      py::Ref opname = attribute(instruction.get(), "opname");
+      if (!opname) return false;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_Check(opname.get()) ? PyUnicode_AsUTF8AndSize(opname.get(), &size) : nullptr;
+      if (text == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      const HandledStore* handled = handled_store(std::string_view(text, size_t(size)));
+      if (handled == nullptr) continue;
+      py::Ref offset_object = attribute(instruction.get(), "offset");
+      py::Ref argval = attribute(instruction.get(), "argval");
+      if (!offset_object || !argval) return false;
+      const long offset = PyLong_Check(offset_object.get()) ? PyLong_AsLong(offset_object.get()) : -1;
+      if (offset < 0 || offset > INT32_MAX) {
+        PyErr_Clear();
+        continue;
+      }
+      std::vector<StoreName> names = stored_names(argval.get(), handled->names);
+      if (names.empty()) continue;
+      built->stores.try_emplace(int(offset), CachedInstruction{handled->kind, std::move(names),
+                                                               store_path(relative_path, code, int(offset))});
+    }
+    return !PyErr_Occurred();
+  }();
+  if (!ok) {
+    // The code's stores stay unknown: each of its locations is switched off
+    // once, and the failure is told once.
+    py::Ref error = py::fetch_exception();
+    if (error_reporting::reaches_program(error.get())) {
+      py::restore_exception(std::move(error));
+      return nullptr;
+    }
+    error_reporting::log_error(error.get());
+    built->stores.clear();
+  }
+  return built;
+}
+
+bool Monitor::instruction_metadata(PyObject* code, MonitorThreadState& state, const CodeInstructionMetadata*& out) {
+  out = nullptr;
+  const auto address = reinterpret_cast<uintptr_t>(code);
+  auto& codes = state.assignments.codes;
+  if (auto found = codes.find(address); found != codes.end()) [[likely]] {
+    out = found->second.get();
+    return true;
+  }
+  // The frame events' verdict decides whether the code is recorded.
+  bool known = false;
+  std::shared_ptr<const CodeEventMetadata> metadata;
+  if (auto found = state.local_code.find(address); found != state.local_code.end()) {
+    known = true;
+    metadata = found->second;
+  }
+  if (!resolve_metadata(code, state, known, metadata)) return false;
+  if (!metadata || !metadata->included) return true;
+  auto shared = instruction_cache_.lookup(address);
+  if (!shared) {
+    shared = build_instruction_metadata(code, std::move(metadata));
+    if (!shared) return false;
+    shared = instruction_cache_.insert(address, std::move(shared));
+  }
+  out = shared.get();
+  codes.emplace(address, std::move(shared));
+  return true;
+}
+
+PyObject* Monitor::instruction_hooks_off_result(PyObject* code, int offset) {
+  // A location that no session would record may be switched off; any other
+  // is left on for the threads that record it.
+  MonitorThreadState& state = thread_state();
+  const auto address = reinterpret_cast<uintptr_t>(code);
+  if (auto found = state.assignments.codes.find(address); found != state.assignments.codes.end()) {
+    return found->second->store_at(offset) == nullptr ? disable_result(EventKind::kCall) : new_none();
+  }
+  if (auto found = state.local_code.find(address); found != state.local_code.end() && !found->second) {
+    return disable_result(EventKind::kCall);
+  }
+  return new_none();
+}
+
+PyObject* Monitor::on_instruction(PyObject* code, int offset) {
+  if (idle_mode()) [[unlikely]] return new_none();
+  InFlightInstruction in_flight(callbacks_in_flight_);
+  const uint64_t generation = active_generation();
+  if (!active()) return new_none();  // paused: nothing is recorded
+
+  if (thread_hooks::hooks_off()) return instruction_hooks_off_result(code, offset);
+  const auto answer_disable = [&]() -> PyObject* {
+    if (generation == active_generation() && active()) return disable_.new_reference();
+    return new_none();
+  };
+  if (panicked()) {
+    disabled_for_session_.store(true, std::memory_order_release);
+    return answer_disable();
+  }
+
+  const StackCheck check = check_stack_with(StackSide::kNeutral, code);
+  struct RestoreOmitting {
+    bool previous;
+    ~RestoreOmitting() { OmittingValues::restore(previous); }
+  } restore{check.previous_omitting};
+  if (check.decision == StackDecision::kSkip) return new_none();
+
+  MonitorThreadState& state = thread_state();
+  const uint8_t flags =
+      thread_hooks::assignment_pending() ? thread_hooks::assignment_flags(assignment_owner_.number) : 0;
+  if (flags != 0) {
+    if (!begin_callback(state, flags, assign::CallbackKind::kInstruction)) return return_or_log(nullptr);
+  } else if (state.assignments.flags() != 0) [[unlikely]] {
+    // The thread's entry was dropped while the monitor was not live: what it
+    // held belongs to no session any more.
+    drop_waiting_assignments(state, kCurrentAssignmentBit | kWaitingAssignmentsBit);
+  }
+
+  const CodeInstructionMetadata* metadata = nullptr;
+  if (!instruction_metadata(code, state, metadata)) return return_or_log(nullptr);
+  const CachedInstruction* store = metadata != nullptr ? metadata->store_at(offset) : nullptr;
+  if (store == nullptr) return answer_disable();
+
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the storing frame
+  if (frame == nullptr) return new_none();
+  py::Ref module = get_qualname_module(frame);
+  if (!module) return return_or_log(nullptr);
+  state.assignments.current = PendingAssignment{
+      metadata, store, offset, py::Ref::borrow(frame), std::move(module),
+      state.frame_ids.get_option(reinterpret_cast<uintptr_t>(frame)), timestamp()};
+  thread_hooks::set_assignment(assignment_owner_, kCurrentAssignmentBit, true);
+  return new_none();
+}
+
+}  // namespace vexa
