@@ -25,6 +25,7 @@
 
 #include "python/ref.h"
 #include "records/code_lines.h"
+#include "records/fast_locals.h"
 #include "records/frame_writer.h"
 
 namespace vexa {
@@ -36,6 +37,9 @@ struct CodeEventMetadata {
   std::string relative_path;
   py::Ref code;
   std::shared_ptr<CodeLines> lines;
+  // How to read the locals of its frames from their slots; null: through
+  // the public API.
+  std::unique_ptr<FastLocalsLayout> fast_locals;
   bool included = false;
   bool has_processors = false;
   // Included and watched by no processor: recorded straight into the store.
@@ -48,7 +52,7 @@ struct CodeEventMetadata {
   mutable std::atomic<bool> native_eligible{true};
 
   PrecomputedCode precomputed() const {
-    return {&relative_path, &co_qualname, &native_eligible, lines.get()};
+    return {&relative_path, &co_qualname, &native_eligible, lines.get(), fast_locals.get()};
   }
 };
 

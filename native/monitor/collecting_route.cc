@@ -13,35 +13,14 @@
 #include "runtime/thread_hooks.h"
 
 namespace vexa {
-namespace {
-
-// The frame identifier rules. An exit uses the id stored by its entry and
-// is not recorded when the frame was abandoned or its entry not recorded; a
-// return or unwind forgets the id. An entry gets a fresh id.
-// (`record_direct` spells the same rules out in place, in its own file, so
-// that its id table operations stay inlined.)
-bool frame_identity(FrameIds& ids, EventKind kind, uintptr_t key, FrameId& id) {
-  if (is_exit(kind)) {
-    if (ids.take_abandoned(key)) return false;
-    auto stored = ids.get_option(key);
-    if (!stored) return false;  // its entry was not recorded
-    id = *stored;
-    if (kind != EventKind::kYield) ids.forget(key);
-    return true;
-  }
-  id = ids.get_or_set(kind, key);
-  return true;
-}
-
-}  // namespace
 
 bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                                  const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
                                  FrameId& id) {
   out.reset();
-  if (!frame_identity(state.frame_ids, kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+  if (!state.frame_ids.for_event(kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
   std::optional<UserCodeCallSite> call_site;
-  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
+  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines.get(), call_site)) {
     abandon_entry(kind, frame, state, nullptr);
     return false;
   }

@@ -11,6 +11,7 @@
 #include "python/errors.h"
 #include "python/args.h"
 #include "python/gil.h"
+#include "records/fast_locals.h"
 #include "records/frame_writer.h"
 #include "records/thread_key.h"
 #include "monitor/monitor.h"
@@ -32,22 +33,6 @@ uint64_t this_thread_number() {
   if (number == 0) number = next.fetch_add(1);
   return number;
 }
-
-// Counts a callback in flight for its lifetime (session switches read it).
-class InFlight {
- public:
-  InFlight(std::atomic<uint64_t>& counter, bool counts) : counter_(counts ? &counter : nullptr) {
-    if (counter_) counter_->fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~InFlight() {
-    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::atomic<uint64_t>* counter_;
-};
 
 bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
   py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
@@ -80,10 +65,8 @@ PyObject* Monitor::disable_result(EventKind kind) const {
 
 PyObject* Monitor::hooks_off_result(PyObject* code, EventKind kind) {
   // Code that any session would exclude may be switched off at its location.
-  auto& local = thread_state().local_code;
-  if (auto found = local.find(reinterpret_cast<uintptr_t>(code)); found != local.end() && !found->second) {
-    return disable_result(kind);
-  }
+  const CodeEventMetadata* const* found = thread_state().local_code.find(reinterpret_cast<uintptr_t>(code));
+  if (found != nullptr && *found == nullptr) return disable_result(kind);
   // A worker's or the tracer's own events must not switch off locations that
   // the program's threads record: answer None and let the event pass.
   return new_none();
@@ -109,36 +92,36 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   metadata->code = py::Ref::borrow(code);
   metadata->lines = CodeLines::create(code);
   if (!metadata->lines) return nullptr;
+  metadata->fast_locals = FastLocalsLayout::create(code);
   metadata->included = included != 0;
   metadata->has_processors = has_processors;
   metadata->direct_route = metadata->included && !has_processors;
   return metadata;
 }
 
-bool Monitor::resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
-                               std::shared_ptr<const CodeEventMetadata>& metadata) {
-  if (known) return true;
+[[gnu::noinline]] bool Monitor::resolve_metadata(PyObject* code, MonitorThreadState& state,
+                                                  const CodeEventMetadata*& metadata,
+                                                  std::shared_ptr<const CodeEventMetadata>& holder) {
   const auto address = reinterpret_cast<uintptr_t>(code);
   auto cached = code_metadata_.lookup(address);
   if (cached.found) {
-    known = true;
-    metadata = std::move(cached.metadata);
-    if (!metadata || metadata->included) state.local_code.emplace(address, metadata);
+    holder = std::move(cached.metadata);
+    metadata = holder.get();
+    if (!metadata || metadata->included) state.local_code.insert_or_assign(address, metadata);
     return true;
   }
   bool excluded = false;
   auto built = build_metadata(code, excluded);
   if (excluded) {
     code_metadata_.insert_excluded(address, py::Ref::borrow(code));
-    state.local_code.emplace(address, nullptr);
-    known = true;
+    state.local_code.insert_or_assign(address, nullptr);
     metadata = nullptr;
     return true;
   }
   if (!built) return false;
-  metadata = code_metadata_.insert_full(address, std::move(built));
-  if (metadata->included) state.local_code.emplace(address, metadata);
-  known = true;
+  holder = code_metadata_.insert_full(address, std::move(built));
+  metadata = holder.get();
+  if (metadata->included) state.local_code.insert_or_assign(address, metadata);
   return true;
 }
 
@@ -203,54 +186,48 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
     PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
     return false;
   }
-  const auto key = reinterpret_cast<uintptr_t>(frame);
   FrameId id;
-  if (is_exit(kind)) {
-    if (state.frame_ids.take_abandoned(key)) return true;
-    auto stored = state.frame_ids.get_option(key);
-    if (!stored) return true;  // its entry was not recorded
-    id = *stored;
-    if (kind != EventKind::kYield) state.frame_ids.forget(key);
-  } else {
-    id = state.frame_ids.get_or_set(kind, key);
-  }
+  if (!state.frame_ids.for_event(kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
 
   // The tracer's own Python calls below (current_thread, reprs) must not be
   // recorded, nor re-enter this path.
   thread_hooks::Suspension suspended;
   std::optional<UserCodeCallSite> call_site;
-  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines, call_site)) {
+  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines.get(), call_site)) {
     abandon_entry(kind, frame, state, nullptr);
     return false;
   }
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
+  if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+  input.encoder = &*state.encoder;
 
   for (;;) {
     if (!thread_buffer(state)) {
       abandon_entry(kind, frame, state, &id);
       return false;
     }
-    std::shared_ptr<FrameBuffer> buffer = state.buffer;
-    auto lock = py::lock_releasing_gil(buffer->mutex);
-    if (state.buffer_generation != registry_.generation() || !buffer->store) {
-      state.buffer.reset();  // taken while we waited: register again
-      continue;
+    FrameBuffer& buffer = *state.buffer;  // kept alive by the thread's state
+    {
+      auto lock = py::lock_releasing_gil(buffer.mutex);
+      if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
+        auto appended = buffer.store->append_encoded(
+            [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+        if (!appended) {
+          py::raise_io_error(appended.error());
+          abandon_entry(kind, frame, state, &id);
+          return false;
+        }
+        if (!*appended) {
+          abandon_entry(kind, frame, state, &id);
+          return false;
+        }
+        recorded = true;
+        return true;
+      }
     }
-    auto appended = buffer->store->append_encoded(
-        [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
-    if (!appended) {
-      py::raise_io_error(appended.error());
-      abandon_entry(kind, frame, state, &id);
-      return false;
-    }
-    if (!*appended) {
-      abandon_entry(kind, frame, state, &id);
-      return false;
-    }
-    recorded = true;
-    return true;
+    state.buffer.reset();  // taken while we waited: register again
   }
 }
 
@@ -286,8 +263,6 @@ PyObject* Monitor::return_or_log(PyObject* result) {
 
 PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
   if (idle_mode()) [[unlikely]] return new_none();
-  const bool counts = kind != EventKind::kUnwind && kind != EventKind::kThrow;
-  InFlight in_flight(callbacks_in_flight_, counts);
   const uint64_t generation = active_generation();
   if (!active()) return new_none();  // paused: nothing is recorded
 
@@ -298,13 +273,8 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   }
 
   MonitorThreadState& state = thread_state();
-  const auto address = reinterpret_cast<uintptr_t>(code);
-  bool known = false;
-  std::shared_ptr<const CodeEventMetadata> metadata;
-  if (auto found = state.local_code.find(address); found != state.local_code.end()) {
-    known = true;
-    metadata = found->second;
-  }
+  const CodeEventMetadata* const* found = state.local_code.find(reinterpret_cast<uintptr_t>(code));
+  const CodeEventMetadata* metadata = found != nullptr ? *found : nullptr;
   const auto answer_disable = [&]() -> PyObject* {
     if (may_disable(kind) && generation == active_generation() && active()) return disable_.new_reference();
     return new_none();
@@ -313,7 +283,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   // record, so excluded code must not end the event while one is pending.
   const uint8_t assignment_flags =
       thread_hooks::assignment_pending() ? thread_hooks::assignment_flags(assignment_owner_.number) : 0;
-  if (known && !metadata && assignment_flags == 0) return answer_disable();
+  if (found != nullptr && metadata == nullptr && assignment_flags == 0) return answer_disable();
 
   const StackSide side = is_entry(kind) ? StackSide::kEntry : StackSide::kExit;
   const StackCheck check =
@@ -332,10 +302,13 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   }
   if (omitting_values()) argument = Py_None;
 
-  if (!resolve_metadata(code, state, known, metadata)) return return_or_log(nullptr);
-  if (!metadata) {
-    forget_entry(check.key);
-    return answer_disable();
+  std::shared_ptr<const CodeEventMetadata> holder;  // only for code met the first time
+  if (found == nullptr) [[unlikely]] {
+    if (!resolve_metadata(code, state, metadata, holder)) return return_or_log(nullptr);
+    if (!metadata) {
+      forget_entry(check.key);
+      return answer_disable();
+    }
   }
   if (!metadata->direct_route) [[unlikely]] {
     return collecting_event(kind, argument, state, *metadata, generation, check.key);

@@ -84,20 +84,6 @@ std::string store_path(const std::string& relative_path, PyObject* code, int off
   return relative_path + ":" + (line >= 0 ? std::to_string(line) : std::string("None"));
 }
 
-// Counts an instruction callback in flight for its lifetime.
-class InFlightInstruction {
- public:
-  explicit InFlightInstruction(std::atomic<uint64_t>& counter) : counter_(counter) {
-    counter_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~InFlightInstruction() { counter_.fetch_sub(1, std::memory_order_acq_rel); }
-  InFlightInstruction(const InFlightInstruction&) = delete;
-  InFlightInstruction& operator=(const InFlightInstruction&) = delete;
-
- private:
-  std::atomic<uint64_t>& counter_;
-};
-
 }  // namespace
 
 std::shared_ptr<const CodeInstructionMetadata> InstructionCache::lookup(uintptr_t address) {
@@ -172,17 +158,16 @@ bool Monitor::instruction_metadata(PyObject* code, MonitorThreadState& state, co
     return true;
   }
   // The frame events' verdict decides whether the code is recorded.
-  bool known = false;
-  std::shared_ptr<const CodeEventMetadata> metadata;
-  if (auto found = state.local_code.find(address); found != state.local_code.end()) {
-    known = true;
-    metadata = found->second;
-  }
-  if (!resolve_metadata(code, state, known, metadata)) return false;
+  const CodeEventMetadata* const* found = state.local_code.find(address);
+  const CodeEventMetadata* metadata = found != nullptr ? *found : nullptr;
+  std::shared_ptr<const CodeEventMetadata> holder;
+  if (found == nullptr && !resolve_metadata(code, state, metadata, holder)) return false;
   if (!metadata || !metadata->included) return true;
   auto shared = instruction_cache_.lookup(address);
   if (!shared) {
-    shared = build_instruction_metadata(code, std::move(metadata));
+    // Included code stays in the metadata cache: its owning entry is there.
+    if (!holder) holder = code_metadata_.lookup(address).metadata;
+    shared = build_instruction_metadata(code, std::move(holder));
     if (!shared) return false;
     shared = instruction_cache_.insert(address, std::move(shared));
   }
@@ -199,7 +184,7 @@ PyObject* Monitor::instruction_hooks_off_result(PyObject* code, int offset) {
   if (auto found = state.assignments.codes.find(address); found != state.assignments.codes.end()) {
     return found->second->store_at(offset) == nullptr ? disable_result(EventKind::kCall) : new_none();
   }
-  if (auto found = state.local_code.find(address); found != state.local_code.end() && !found->second) {
+  if (const CodeEventMetadata* const* found = state.local_code.find(address); found != nullptr && *found == nullptr) {
     return disable_result(EventKind::kCall);
   }
   return new_none();
@@ -207,7 +192,6 @@ PyObject* Monitor::instruction_hooks_off_result(PyObject* code, int offset) {
 
 PyObject* Monitor::on_instruction(PyObject* code, int offset) {
   if (idle_mode()) [[unlikely]] return new_none();
-  InFlightInstruction in_flight(callbacks_in_flight_);
   const uint64_t generation = active_generation();
   if (!active()) return new_none();  // paused: nothing is recorded
 

@@ -4,8 +4,8 @@
 // Contract:
 // - Built and dropped with the interpreter lock held. Methods need the lock
 //   unless they say otherwise.
-// - The session flags and counters are atomics: a callback on any thread may
-//   read them without further locking.
+// - The session flags are atomics: a callback on any thread may read them
+//   without further locking.
 // - Per-thread state is created on a thread's first event and used only by
 //   that thread; it is dropped with the monitor.
 // - Lock order (finishing a trace): flush lock, trace ids, timestamp,
@@ -35,6 +35,7 @@
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
+#include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
 #include "core/assign/store_progress.h"
 #include "core/selection/finders.h"
@@ -47,6 +48,7 @@
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
 #include "selection/plugin_processor.h"
+#include "values/encoder.h"
 #include "values/serializer_state.h"
 
 namespace vexa {
@@ -59,17 +61,22 @@ struct MonitorArgs {
   std::optional<std::string> name;
 };
 
-// One thread's state within one monitor.
+// One thread's state within one monitor: everything the event path needs
+// per event, reached through plain pointers. Used only by its thread, with
+// the interpreter lock held; dropped with the monitor (before its code
+// metadata cache, whose entries it points to).
 struct MonitorThreadState {
   FrameIds frame_ids;
   CallFrames call_frames;
-  // Code address -> metadata of included code, or null for excluded code.
-  std::unordered_map<uintptr_t, std::shared_ptr<const CodeEventMetadata>> local_code;
+  // Code address -> metadata of included code (owned by the monitor's
+  // cache, which never drops included code), or null for excluded code.
+  AddressMap<const CodeEventMetadata*> local_code;
   std::optional<std::string> thread_key;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
+  // The encoder of this thread's frame records, built on its first record.
+  std::optional<NativeMsgpackEncoder> encoder;
   ThreadAssignments assignments;
-  bool recording = false;  // guards against re-entry on this thread
 };
 
 // An entry of a thread's marker list.
@@ -178,8 +185,10 @@ class Monitor {
   MonitorThreadState& thread_state();
   PyObject* disable_result(EventKind kind) const;
   PyObject* hooks_off_result(PyObject* code, EventKind kind);
-  bool resolve_metadata(PyObject* code, MonitorThreadState& state, bool& known,
-                        std::shared_ptr<const CodeEventMetadata>& metadata);
+  // The metadata of code met for the first time on this thread (null for
+  // excluded code); `holder` keeps metadata that the cache does not.
+  bool resolve_metadata(PyObject* code, MonitorThreadState& state, const CodeEventMetadata*& metadata,
+                        std::shared_ptr<const CodeEventMetadata>& holder);
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded);
@@ -298,7 +307,6 @@ class Monitor {
   // Session state.
   std::atomic<bool> active_{false};
   std::atomic<uint64_t> active_generation_{0};
-  std::atomic<uint64_t> callbacks_in_flight_{0};
   std::atomic<bool> idle_mode_{false};
   std::atomic<bool> panicked_{false};
   std::atomic<bool> disabled_for_session_{false};

@@ -9,19 +9,22 @@ std::optional<size_t> CallFrames::find_from_top(const FrameId& id) const {
   return std::nullopt;
 }
 
-bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind kind, const FrameId& id,
-                                         std::shared_ptr<CodeLines> lines,
+bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind kind, const FrameId& id, CodeLines* lines,
                                          std::optional<UserCodeCallSite>& out) {
   out.reset();
   const Entry* caller = nullptr;
+  const Entry* own = nullptr;  // the frame's own entry, pushed below the caller's line
   if (!entries_.empty()) {
     const Entry& top = entries_.back();
     if (top.id != id) {
       caller = &top;
     } else if (entries_.size() >= 2 && entries_[entries_.size() - 2].id != id) {
       caller = &entries_[entries_.size() - 2];
+      own = &top;
     }
   }
+  int caller_lasti = 0;
+  int32_t caller_lineno_field = 0;
   if (caller != nullptr) {
     PyObject* caller_frame = caller->frame.get();
     if (!PyFrame_Check(caller_frame) || Py_TYPE(caller_frame) != &PyFrame_Type) {
@@ -29,9 +32,14 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind kind, const 
                    Py_TYPE(caller_frame)->tp_name);
       return false;
     }
+    auto* typed = reinterpret_cast<PyFrameObject*>(caller_frame);
+    caller_lasti = PyFrame_GetLasti(typed);
+    caller_lineno_field = stored_frame_lineno(typed);
     std::optional<int32_t> line;
-    if (!frame_line_number_i32_with(reinterpret_cast<PyFrameObject*>(caller_frame),
-                                    caller->lines.get(), line)) {
+    if (own != nullptr && own->has_caller && own->caller_lasti == caller_lasti &&
+        own->caller_lineno_field == caller_lineno_field) {
+      line = own->caller_line;  // the caller has not moved since this frame's entry
+    } else if (!frame_line_number_i32_with(typed, caller->lines, line)) {
       return false;
     }
     out = UserCodeCallSite{caller->id, line};
@@ -39,7 +47,8 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind kind, const 
   if (is_exit(kind)) {
     if (const auto index = find_from_top(id)) entries_.resize(*index);
   } else {
-    entries_.push_back({py::Ref::borrow(frame), id, std::move(lines)});
+    entries_.push_back({py::Ref::borrow(frame), id, lines, caller != nullptr, caller_lasti, caller_lineno_field,
+                        out ? out->line : std::nullopt});
   }
   return true;
 }

@@ -5,12 +5,13 @@
 // thread and uses it only on that thread. Entries hold strong references to
 // their frame objects until popped or abandoned; drop the stack with the
 // interpreter lock held. Failures return false with a Python exception set
-// and leave the stack unchanged.
+// and leave the stack unchanged. The `CodeLines` handed in are borrowed: the
+// caller keeps them alive as long as the stack (the tracers' code metadata
+// outlives their per-thread state).
 #pragma once
 
 #include <Python.h>
 
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,15 +32,21 @@ class CallFrames {
   struct Entry {
     py::Ref frame;
     FrameId id;
-    std::shared_ptr<CodeLines> lines;
+    CodeLines* lines = nullptr;
+    // The call site computed when this entry was pushed, and where its
+    // caller stood then (instruction offset and stored line): the exit of
+    // the entry reuses the line while the caller has not moved.
+    bool has_caller = false;
+    int caller_lasti = 0;
+    int32_t caller_lineno_field = 0;
+    std::optional<int32_t> caller_line;
   };
 
   // The call site of the frame `id` (its caller: the nearest entry below
   // it with another id), then the stack update: an exit pops the frame's
   // entry and everything above it, any other event pushes (frame, id,
   // lines). Nothing changes when the call site cannot be computed.
-  bool get_user_code_call_site(PyObject* frame, EventKind kind, const FrameId& id,
-                               std::shared_ptr<CodeLines> lines,
+  bool get_user_code_call_site(PyObject* frame, EventKind kind, const FrameId& id, CodeLines* lines,
                                std::optional<UserCodeCallSite>& out);
 
   // Removes the entry with this id (searched from the top) and everything

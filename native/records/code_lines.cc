@@ -132,9 +132,9 @@ bool CodeLines::frame_line(PyFrameObject* frame, std::optional<int32_t>& out) {
     return true;
   }
   if (!table_trusted()) return true;
-  const uint64_t monitoring = layout::word_at(code_.get(), layout::kCodeMonitoringOffset);
+  const uint64_t monitoring = layout::word_at(code_.get(), layout::kCode.monitoring);
   if (monitoring != 0 &&
-      layout::word_at(reinterpret_cast<const void*>(monitoring), layout::kMonitoringLinesOffset) != 0) {
+      layout::word_at(reinterpret_cast<const void*>(monitoring), layout::kCode.monitoring_lines) != 0) {
     return true;  // line instrumentation rewrites what the table describes
   }
   const std::vector<int32_t>* table = lines();
@@ -145,6 +145,15 @@ bool CodeLines::frame_line(PyFrameObject* frame, std::optional<int32_t>& out) {
 #else
   (void)frame;
   return true;
+#endif
+}
+
+int32_t stored_frame_lineno(PyFrameObject* frame) {
+#if SIZEOF_VOID_P == 8
+  return layout::int_at(frame, layout::kFrameLinenoOffset);
+#else
+  (void)frame;
+  return 0;
 #endif
 }
 

@@ -56,6 +56,10 @@ class CodeLines {
   std::vector<int32_t> table_;
 };
 
+// The line number stored in the frame object itself (set by a tracer that
+// moved the frame; 0 when none).
+int32_t stored_frame_lineno(PyFrameObject* frame);
+
 // The interpreter's line for the frame; `f_lineno` when it gives none
 // (None there means no line).
 bool frame_line_number(PyFrameObject* frame, std::optional<uint64_t>& out);

@@ -241,9 +241,14 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
 }
 
 // The frame's local variables as a dict without "__builtins__"; the frame's
-// own mapping is never changed.
-py::Ref frame_locals(PyObject* frame) {
+// own mapping is never changed. Function bodies are read straight from the
+// frame's slots where the interpreter layout allows.
+py::Ref frame_locals(PyObject* frame, const PrecomputedCode* pre) {
   py::Ref locals;
+  if (pre != nullptr && pre->fast_locals != nullptr) {
+    if (!pre->fast_locals->read(reinterpret_cast<PyFrameObject*>(frame), locals)) return {};
+    if (locals) return locals;
+  }
   bool fresh = false;
 #if PY_VERSION_HEX >= 0x030D0000
   // The frame being reported is the one executing: the interpreter builds a
@@ -328,7 +333,7 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
     mp::write_nil(out);
     return true;
   }
-  py::Ref locals = frame_locals(in.frame);
+  py::Ref locals = frame_locals(in.frame, in.precomputed);
   if (!locals) return false;
   const size_t locals_at = out.size();
   bool truncated = false;
@@ -397,7 +402,14 @@ bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& i
   QualnameText qualname;
   if (!frame_qualname(in, qualname)) return false;
 
-  NativeMsgpackEncoder encoder(*in.serializer, in.lightweight_repr, in.max_value_bytes);
+  std::optional<NativeMsgpackEncoder> built;
+  if (in.encoder == nullptr) built.emplace(*in.serializer, in.lightweight_repr, in.max_value_bytes);
+  NativeMsgpackEncoder& encoder = in.encoder != nullptr ? *in.encoder : *built;
+  encoder.set_max_bytes(in.max_value_bytes);
+  struct EndRecord {
+    NativeMsgpackEncoder& encoder;
+    ~EndRecord() { encoder.end_record(); }
+  } end_record{encoder};
   const size_t start = out.size();
   write_record_head(out, 10, path, qualname, in);
   if (!write_values(out, in, encoder)) {

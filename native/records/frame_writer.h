@@ -26,7 +26,9 @@
 #include "core/msgpack/writer.h"
 #include "records/call_frames.h"
 #include "records/code_lines.h"
+#include "records/fast_locals.h"
 #include "records/frame_path_cache.h"
+#include "values/encoder.h"
 #include "values/serializer_state.h"
 
 namespace vexa {
@@ -38,6 +40,7 @@ struct PrecomputedCode {
   const std::string* qualname = nullptr;  // co_qualname, without the module
   std::atomic<bool>* native_values = nullptr;
   CodeLines* lines = nullptr;
+  const FastLocalsLayout* fast_locals = nullptr;  // null: locals through the public API
 };
 
 enum class ValueKind : uint8_t { kNone, kArgument, kException };
@@ -56,6 +59,9 @@ struct FrameRecordInput {
   bool omit_return_locals = false;
   const PrecomputedCode* precomputed = nullptr;
   std::optional<uint64_t> max_value_bytes;
+  // The thread's encoder, reused record after record (built from the same
+  // serializer state and lightweight flag); null: one is built for the record.
+  NativeMsgpackEncoder* encoder = nullptr;
 };
 
 // Appends one frame record (or, while the stack guard omits values on an

@@ -91,7 +91,7 @@ Step code_size_step() {
   if (!size) return failed();
   const Py_ssize_t basic_size = PyLong_AsSsize_t(size.get());
   if (basic_size == -1 && PyErr_Occurred()) return failed();
-  return basic_size == kAcceptedCodeSize ? kGoOn : Step(CheckVerdict::kUnsupported);
+  return basic_size == layout::kCode.basic_size ? kGoOn : Step(CheckVerdict::kUnsupported);
 }
 
 #if SIZEOF_VOID_P == 8
@@ -115,7 +115,8 @@ Step field_steps(PyObject* code) {
       return CheckVerdict::kUnsupported;
     }
   }
-  if (!words_zero(code, layout::kCodeWeakreflistOffset, 5)) return CheckVerdict::kUnsupported;
+  const size_t words = 1 + layout::kCode.zero_words_after_weakreflist;
+  if (!words_zero(code, layout::kCodeWeakreflistOffset, words)) return CheckVerdict::kUnsupported;
   const py::Ref weakref = py::Ref::steal(PyImport_ImportModule("weakref"));
   if (!weakref) return failed();
   py::Ref reference = py::Ref::steal(PyObject_CallMethod(weakref.get(), "ref", "O", code));
@@ -123,9 +124,9 @@ Step field_steps(PyObject* code) {
   const bool listed =
       layout::word_at(code, layout::kCodeWeakreflistOffset) ==
           reinterpret_cast<uintptr_t>(reference.get()) &&
-      words_zero(code, layout::kCodeWeakreflistOffset + 8, 4);
+      words_zero(code, layout::kCodeWeakreflistOffset + 8, words - 1);
   reference.reset();
-  if (!listed || !words_zero(code, layout::kCodeWeakreflistOffset, 5)) {
+  if (!listed || !words_zero(code, layout::kCodeWeakreflistOffset, words)) {
     return CheckVerdict::kUnsupported;
   }
   return kGoOn;
@@ -140,19 +141,25 @@ bool table_matches_interpreter(PyObject* code, const std::vector<int32_t>& table
   return true;
 }
 
+// The monitoring data pointer looks like one (and, on 3.14, the words
+// before it hold what they should).
 bool layout_ok(PyObject* code) {
-  const uint64_t monitoring = layout::word_at(code, layout::kCodeMonitoringOffset);
+  const uint64_t monitoring = layout::word_at(code, layout::kCode.monitoring);
+  const bool pointer = monitoring >= (uint64_t{1} << 20) && monitoring % 8 == 0;
+#if PY_VERSION_HEX >= 0x030E0000
   return layout::word_at(code, 152) == 0 && layout::word_at(code, 160) == 0 &&
-         layout::word_at(code, 168) < (uint64_t{1} << 20) && monitoring >= (uint64_t{1} << 20) &&
-         monitoring % 8 == 0;
+         layout::word_at(code, 168) < (uint64_t{1} << 20) && pointer;
+#else
+  return pointer;
+#endif
 }
 
 const void* monitoring_data(PyObject* code) {
-  return reinterpret_cast<const void*>(layout::word_at(code, layout::kCodeMonitoringOffset));
+  return reinterpret_cast<const void*>(layout::word_at(code, layout::kCode.monitoring));
 }
 
 bool has_line_instrumentation(PyObject* code) {
-  return layout::word_at(monitoring_data(code), layout::kMonitoringLinesOffset) != 0;
+  return layout::word_at(monitoring_data(code), layout::kCode.monitoring_lines) != 0;
 }
 
 bool set_local_events(const Probe& probe, uint32_t mask) {
@@ -183,8 +190,12 @@ Step instrumentation_phases(const Probe& probe, const std::vector<int32_t>& tabl
       layout::byte_at(monitoring_data(code), size_t(start_index)) != 0) {
     return CheckVerdict::kUnsupported;
   }
-  return table_matches_interpreter(code, table) ? CheckVerdict::kUnsupported
-                                                : CheckVerdict::kSupported;
+  // Where the interpreter's lookup follows the instrumentation it must now
+  // disagree with the table somewhere (proving the instrumentation is the
+  // one read above); where it does not, it must still agree everywhere.
+  const bool matches = table_matches_interpreter(code, table);
+  return matches != layout::kCode.addr2line_follows_instrumentation ? CheckVerdict::kSupported
+                                                                    : CheckVerdict::kUnsupported;
 }
 
 CheckVerdict raw_steps(const Probe& probe) {

@@ -3,8 +3,9 @@
 // that the table agrees with `PyCode_Addr2Line`, and that line
 // instrumentation shows where expected. Only then (state 2) does
 // `CodeLines::frame_line` answer from its table; otherwise lines come from
-// the interpreter. Interpreters whose code type has another size (3.12 and
-// 3.13 among them) end as unsupported at once.
+// the interpreter. Each supported version has its own expected code layout
+// (records/interpreter_layout.h); a code type of another size ends the check
+// as unsupported at once.
 //
 // Contract: needs the interpreter lock. Errors inside the check never reach
 // a caller: they make the verdict unsupported.
@@ -19,8 +20,6 @@
 #include "core/lines/line_table_check_state.h"
 
 namespace vexa::co_monitoring {
-
-inline constexpr Py_ssize_t kAcceptedCodeSize = 208;
 
 inline constexpr std::string_view kProbeScript =
     "import sys, types\n"

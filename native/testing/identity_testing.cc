@@ -72,12 +72,16 @@ PyObject* call_site(PyObject*, PyObject* args) {
   FrameId id;
   if (!parse_frame_id(id_object, id)) return nullptr;
   return py::entry_point([&]() -> PyObject* {
-    std::shared_ptr<CodeLines> lines;
+    CodeLines* lines = nullptr;
     if (with_lines && PyFrame_Check(frame)) {
       py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(
           PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
-      lines = CodeLines::create(code.get());
-      if (!lines) return nullptr;
+      auto created = CodeLines::create(code.get());
+      if (!created) return nullptr;
+      // The stack borrows its tables: kept for the life of the process here.
+      static auto* kept = new std::vector<std::shared_ptr<CodeLines>>();
+      kept->push_back(created);
+      lines = created.get();
     }
     std::optional<UserCodeCallSite> site;
     if (!call_frames()->get_user_code_call_site(frame, EventKind(kind), id, lines, site)) {

@@ -13,8 +13,10 @@
 //   retry in careful mode, which writes cycle markers (EXT 0 "[...]" etc.).
 // - Containers repeated within one big value become EXT 11 back-references.
 //
-// An encoder is built per record and may encode several values in turn;
-// each `encode_value` is independent except for the repr memo.
+// An encoder serves one record at a time and may encode several values in
+// turn; each `encode_value` is independent except for the repr memo. A
+// tracer keeps one encoder per thread and calls `end_record` after each
+// record, which makes it what a freshly built encoder would be.
 //
 // Contract: the interpreter lock must be held for every call; an encoder
 // belongs to one thread. The `SerializerState` must outlive the encoder (it
@@ -69,6 +71,14 @@ class NativeMsgpackEncoder {
 
   // Whether any value went through the leaf fallback (never cleared).
   bool fallback_used() const { return fallback_used_; }
+
+  // Ends a record: the repr memo (and the references it holds) and the
+  // fallback flag are dropped; the storage is kept for the next record.
+  void end_record() {
+    memo_.clear();
+    scratch_.clear();
+    fallback_used_ = false;
+  }
 
   // The byte cap of later encodes (absent: no cap).
   void set_max_bytes(std::optional<uint64_t> max_bytes) {

@@ -40,4 +40,12 @@ void ReprMemo::insert(PyObject* object, ReprText text) {
   }
 }
 
+void ReprMemo::clear() {
+  if (size_ == 0) return;
+  for (size_t i = 0; i < size_ && i < kInline; ++i) inline_[i] = Entry{};
+  overflow_.clear();
+  index_.clear();
+  size_ = 0;
+}
+
 }  // namespace vexa

@@ -28,6 +28,8 @@ class ReprMemo {
   // Remembers `text` for `object` (the newer text wins); a full memo ignores it.
   void insert(PyObject* object, ReprText text);
   size_t size() const { return size_; }
+  // Forgets every entry (releasing the objects); keeps the storage.
+  void clear();
 
  private:
   struct Entry {

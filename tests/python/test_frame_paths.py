@@ -1,12 +1,12 @@
 """The "path" value of frame records (relative path and line), the per-code
-path cache, line tables, and the line-table check, which must end as
-unsupported on interpreters whose code type has another size (3.12, 3.13):
-lines then come from the interpreter."""
+path cache, line tables, and the line-table check: it knows the code layout
+of each supported interpreter version (the table then answers, exactly as the
+interpreter would) and ends as unsupported on any other layout (lines then
+come from the interpreter)."""
 
 import dis
 import os
 import sys
-import types
 
 import pytest
 
@@ -106,14 +106,48 @@ def test_line_table_matches_the_instructions():
     assert checked > 5
 
 
-def test_frame_lines_come_from_the_interpreter():
+KNOWN_LAYOUT = sys.version_info[:2] in ((3, 12), (3, 13), (3, 14))
+
+
+def test_frame_lines_agree_with_the_interpreter():
     frame = sys._getframe()
     # Both sides are read while the frame runs the same line.
     assert t.frame_line_number(frame) == frame.f_lineno
     assert t.frame_line_number_i32_with(frame, frame.f_code) == frame.f_lineno
     assert t.frame_line_number_i32_with(frame, None) == frame.f_lineno
-    # The table alone never answers while the check is not supported.
-    assert t.code_lines_frame_line(frame.f_code, frame) is None
+    # The table alone answers only while the check says it may.
+    supported = t.line_table_check_state()[0] == 2
+    assert t.code_lines_frame_line(frame.f_code, frame) == (frame.f_lineno if supported else None)
+
+
+@pytest.mark.skipif(not KNOWN_LAYOUT, reason="no code layout is known for this version")
+def test_line_table_check_accepts_this_versions_layout(no_ambient_tracing):
+    assert t.line_table_check_verdict() == "supported"
+    assert t.run_line_table_check(0) is True
+    frame = sys._getframe()
+    line = frame.f_lineno + 1
+    assert t.code_lines_frame_line(frame.f_code, frame) == line
+
+
+@pytest.mark.skipif(not KNOWN_LAYOUT, reason="no code layout is known for this version")
+def test_table_steps_aside_while_another_tool_watches_lines(no_ambient_tracing):
+    def sample(lines):
+        frame = sys._getframe()
+        lines.append((t.code_lines_frame_line(frame.f_code, frame), frame.f_lineno))
+
+    tool = next(i for i in range(6) if sys.monitoring.get_tool(i) is None)
+    sys.monitoring.use_tool_id(tool, "line watcher")
+    sys.monitoring.register_callback(tool, sys.monitoring.events.LINE, lambda *a: None)
+    sys.monitoring.set_local_events(tool, sample.__code__, sys.monitoring.events.LINE)
+    try:
+        lines = []
+        sample(lines)
+    finally:
+        sys.monitoring.set_local_events(tool, sample.__code__, 0)
+        sys.monitoring.register_callback(tool, sys.monitoring.events.LINE, None)
+        sys.monitoring.free_tool_id(tool)
+    # Line instrumentation on the code: the caller is sent to the interpreter.
+    assert lines == [(None, sample.__code__.co_firstlineno + 2)]
 
 
 def test_lines_of_a_frame_without_line():
@@ -124,7 +158,7 @@ def test_lines_of_a_frame_without_line():
     assert namespace["result"] == (None, None)
 
 
-@pytest.mark.skipif(types.CodeType.__basicsize__ == 208, reason="the check accepts this layout")
+@pytest.mark.skipif(KNOWN_LAYOUT, reason="the check knows this version's layout")
 def test_line_table_check_ends_unsupported_on_other_code_layouts():
     assert t.line_table_check_verdict() == "unsupported"
     assert t.run_line_table_check(0) is False

@@ -5,6 +5,7 @@ import logging
 import os
 import sys
 import threading
+import weakref
 
 import msgpack
 import pytest
@@ -524,3 +525,37 @@ def test_set_timestamp_before_and_after_the_first_record(make_monitor):
     assert [f["event"] for _, f in second.iter_frames()] == ["call", "return"]
     with pytest.raises(TypeError, match="'value'"):
         monitor.set_timestamp("soon")
+
+
+class Resource:
+    pass
+
+
+def releases_on_del():
+    resource = Resource()
+    ref = weakref.ref(resource)
+    yield "held"
+    del resource
+    yield ref() is None
+
+
+def test_recording_locals_keeps_no_object_alive(record):
+    # Untraced, the object is gone once its only name is deleted; reading a
+    # suspended frame's locals must not keep a reference behind.
+    results = []
+    recorded = record(lambda: results.extend(releases_on_del()))
+    assert results == ["held", True]
+    yields = [f for f in recorded.frames if f["co_name"] == "releases_on_del" and f["event"] == "yield"]
+    assert [sorted(f["locals"]) for f in yields] == [["ref", "resource"], ["ref"]]
+
+
+def writes_through_f_locals():
+    value = 1
+    sys._getframe().f_locals["extra"] = 2
+    return value
+
+
+def test_locals_written_through_f_locals_are_recorded(record):
+    frames = record(writes_through_f_locals).frames
+    assert frames[-1]["event"] == "return"
+    assert frames[-1]["locals"] == {"value": 1, "extra": 2}

@@ -4,7 +4,7 @@ namespace vexa {
 
 FrameId FrameIds::get_or_set(EventKind kind, uintptr_t key) {
   if (is_exit(kind)) {
-    if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
+    if (const FrameId* found = ids_.find(key)) return *found;
     return FrameId::generate();
   }
   if (!abandoned_.empty()) abandoned_.erase(key);
@@ -14,7 +14,7 @@ FrameId FrameIds::get_or_set(EventKind kind, uintptr_t key) {
 }
 
 std::optional<FrameId> FrameIds::get_option(uintptr_t key) const {
-  if (const auto found = ids_.find(key); found != ids_.end()) return found->second;
+  if (const FrameId* found = ids_.find(key)) return *found;
   return std::nullopt;
 }
 

@@ -3,15 +3,16 @@
 // entry was given up.
 //
 // Thread safety: none; each tracer keeps one instance per thread and uses it
-// only on that thread.
+// only on that thread. The ids live in a flat table: storing and forgetting
+// an id per frame allocates nothing once the table has grown.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/event_kind.h"
+#include "core/flat/address_map.h"
 #include "core/ids/frame_id.h"
 
 namespace vexa {
@@ -24,6 +25,23 @@ class FrameIds {
   FrameId get_or_set(EventKind kind, uintptr_t key);
 
   std::optional<FrameId> get_option(uintptr_t key) const;
+
+  // The identifier rules of one event, in one place. An exit takes the id
+  // stored by its entry and is not recorded (false) when the frame was
+  // abandoned or its entry not recorded; a return or unwind then forgets
+  // the id. An entry gets a fresh id.
+  bool for_event(EventKind kind, uintptr_t key, FrameId& id) {
+    if (is_exit(kind)) {
+      if (take_abandoned(key)) return false;
+      const FrameId* stored = ids_.find(key);
+      if (stored == nullptr) return false;
+      id = *stored;
+      if (kind != EventKind::kYield) ids_.erase(key);
+      return true;
+    }
+    id = get_or_set(kind, key);
+    return true;
+  }
 
   // Forgets the key's id and marks the key abandoned: its exit is not
   // recorded.
@@ -41,7 +59,7 @@ class FrameIds {
   size_t abandoned_count() const { return abandoned_.size(); }
 
  private:
-  std::unordered_map<uintptr_t, FrameId> ids_;
+  AddressMap<FrameId> ids_;
   std::unordered_set<uintptr_t> abandoned_;
 };
 

@@ -87,5 +87,24 @@ TEST(FrameIds, AbandonForgetsAndMarksOnce) {
   EXPECT_TRUE(ids.get_option(3));
 }
 
+TEST(FrameIds, ForEventFollowsTheIdRules) {
+  FrameIds ids;
+  FrameId id, exit_id;
+  EXPECT_FALSE(ids.for_event(EventKind::kReturn, 5, exit_id));  // entry never recorded
+  ASSERT_TRUE(ids.for_event(EventKind::kCall, 5, id));
+  ASSERT_TRUE(ids.for_event(EventKind::kYield, 5, exit_id));
+  EXPECT_EQ(exit_id, id);  // a yield keeps the id
+  FrameId resumed;
+  ASSERT_TRUE(ids.for_event(EventKind::kResume, 5, resumed));
+  EXPECT_NE(resumed, id);
+  ASSERT_TRUE(ids.for_event(EventKind::kUnwind, 5, exit_id));
+  EXPECT_EQ(exit_id, resumed);
+  EXPECT_FALSE(ids.for_event(EventKind::kReturn, 5, exit_id));  // forgotten by the unwind
+  ASSERT_TRUE(ids.for_event(EventKind::kCall, 6, id));
+  ids.abandon(6);
+  EXPECT_FALSE(ids.for_event(EventKind::kReturn, 6, exit_id));
+  EXPECT_EQ(ids.abandoned_count(), 0u);  // the mark is taken by the exit
+}
+
 }  // namespace
 }  // namespace vexa

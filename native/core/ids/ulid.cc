@@ -1,7 +1,7 @@
 #include "core/ids/ulid.h"
 
-#include <chrono>
 #include <pthread.h>
+#include <time.h>
 
 #include <mutex>
 #include <random>
@@ -61,8 +61,12 @@ int decode_char(char c) {
 }  // namespace
 
 Ulid Ulid::generate() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  // The coarse wall clock (a few milliseconds of resolution, read without
+  // touching the hardware timer) is plenty for the millisecond field, which
+  // only orders identifiers roughly; the 80 random bits make them unique.
+  timespec now{};
+  int64_t ms = 0;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0) ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   Ulid ulid;
   ulid.time_ms = static_cast<uint64_t>(ms < 0 ? 0 : ms) & ((uint64_t{1} << 48) - 1);
   ulid.random_hi = static_cast<uint16_t>(next_random());

@@ -1,0 +1,118 @@
+"""The frame records of small programs (record_programs.py) are compared, byte
+for byte, with reference recordings kept in record_references/<python version>.json.
+
+Frame ids, timestamps and object addresses differ from run to run; they are
+masked in place (same length, so every MessagePack header stays as written):
+ids are numbered by first appearance, timestamps become zero, addresses 0x0...
+
+To write the references again after an intended change of the record bytes:
+    cd tests && VEXA_WRITE_RECORD_REFERENCES=1 python -m pytest python/test_record_references.py
+"""
+
+import json
+import os
+import re
+import sys
+import threading
+
+import msgpack
+import pytest
+
+import record_programs
+from conftest import run_traced
+from vexa import monitoring, reader
+
+REFERENCES = os.path.join(os.path.dirname(__file__), "record_references", f"{sys.version_info[0]}.{sys.version_info[1]}.json")
+WRITE = os.environ.get("VEXA_WRITE_RECORD_REFERENCES") == "1"
+PROGRAM_FILE = os.path.basename(record_programs.__file__).encode()
+
+FRAME_ID = re.compile(rb"frm_[0-9A-Z]{26}")
+TIMESTAMP = re.compile(rb"\xa9timestamp\xcb.{8}", re.DOTALL)
+ADDRESS = re.compile(rb"0x[0-9a-f]{6,16}")
+
+
+def masked(records):
+    """The records with ids numbered in order of first appearance, timestamps zero and addresses masked."""
+    numbers = {}
+
+    def frame_id(match):
+        number = numbers.setdefault(match.group(0), len(numbers) + 1)
+        return b"frm_" + b"%026d" % number
+
+    out = []
+    for raw in records:
+        raw = FRAME_ID.sub(frame_id, raw)
+        raw = TIMESTAMP.sub(b"\xa9timestamp\xcb" + bytes(8), raw)
+        raw = ADDRESS.sub(lambda m: b"0x" + b"0" * (len(m.group(0)) - 2), raw)
+        out.append(raw)
+    return out
+
+
+def of_programs(record):
+    """Whether a record belongs to code of record_programs.py."""
+    path = msgpack.unpackb(record, raw=True, strict_map_key=False, ext_hook=lambda code, data: None)[b"path"]
+    return path.rsplit(b":", 1)[0].endswith(PROGRAM_FILE)
+
+
+def recording(db_path, name):
+    function, expected = record_programs.PROGRAMS[name]
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+    run_traced(monitor, function, expect=expected)
+    trace = reader.open_trace(monitor.build_trace())
+    main = f"native_{threading.get_native_id()}"
+    names = {thread["thread_id"]: thread["name"] for thread in trace.threads}
+    threads = {}
+    for key, thread_name in names.items():
+        records = [raw for raw in trace.raw_frames(key) if of_programs(raw)]
+        if records:
+            threads["main" if key == main else thread_name] = [raw.hex() for raw in masked(records)]
+    values = {str(value_id): repr(value) for value_id, value in sorted(trace.values.items())}
+    return {"threads": threads, "values": values}
+
+
+def decoded(hex_records):
+    return [msgpack.unpackb(bytes.fromhex(raw), raw=False, strict_map_key=False) for raw in hex_records]
+
+
+@pytest.fixture(scope="module")
+def references():
+    if WRITE:
+        written = {}
+        yield written
+        os.makedirs(os.path.dirname(REFERENCES), exist_ok=True)
+        with open(REFERENCES, "w") as out:
+            json.dump(written, out, indent=1, sort_keys=True)
+            out.write("\n")
+        return
+    if not os.path.exists(REFERENCES):
+        pytest.skip(f"no reference recordings for Python {sys.version_info[0]}.{sys.version_info[1]}")
+    with open(REFERENCES) as source:
+        yield json.load(source)
+
+
+@pytest.mark.parametrize("name", sorted(record_programs.PROGRAMS))
+def test_records_match_the_reference_recording(references, db_path, name):
+    got = recording(db_path, name)
+    if WRITE:
+        references[name] = got
+        return
+    expected = references[name]
+    assert sorted(got["threads"]) == sorted(expected["threads"])
+    for thread, records in expected["threads"].items():
+        # Decoded first, for a readable difference; then the bytes themselves.
+        assert decoded(got["threads"][thread]) == decoded(records), thread
+        assert got["threads"][thread] == records, thread
+    assert got["values"] == expected["values"]
+
+
+def test_masking_keeps_lengths_and_numbers_ids_by_first_appearance():
+    first, second = b"frm_" + b"0" * 25 + b"A", b"frm_" + b"Z" * 26
+    record = msgpack.packb({"frame_id": first.decode(), "timestamp": 1.5, "caller": second.decode(), "again": first.decode(),
+                            "repr": "<object at 0x7f1234abcd>"})
+    out = masked([record])[0]
+    assert len(out) == len(record)
+    decoded_out = msgpack.unpackb(out)
+    assert decoded_out["frame_id"] == decoded_out["again"] == "frm_" + "0" * 25 + "1"
+    assert decoded_out["caller"] == "frm_" + "0" * 25 + "2"
+    assert decoded_out["timestamp"] == 0.0
+    assert decoded_out["repr"] == "<object at 0x0000000000>"
