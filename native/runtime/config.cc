@@ -85,7 +85,13 @@ bool Config::get_busy_timeout(uint64_t& out) const {
     return false;
   }
   const unsigned long long converted = PyLong_AsUnsignedLongLong(value);
-  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError,
+                    "configuration value 'sqlite_busy_timeout' must be a non-negative int below 2**64");
+    return false;
+  }
   out = converted;
   return true;
 }

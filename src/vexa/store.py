@@ -18,6 +18,7 @@ shapes inside ``raw/`` are ever opened, completed or removed.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import os
 import re
 import stat
@@ -78,6 +79,23 @@ def _process_started_after(pid: int, moment: float) -> bool:
         return False
 
 
+def _locked_by_writer(path: Path) -> bool:
+    """Whether a live writer holds the snapshot's lock (it takes it when it creates the file)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(descriptor)
+    return False
+
+
 def _process_running(pid: int, last_written: float) -> bool:
     try:
         os.kill(pid, 0)
@@ -134,7 +152,8 @@ def scan(db_path: Path, *, timeout: float = 60) -> Scan:
                 result.traces.append(StoredTrace(trace_id, UNREGISTERED, path, info.st_size, _recorded_at(path)))
         elif match := _SNAPSHOT_NAME.match(item.name):
             pid = int(match[2])
-            state = RECORDING if _process_running(pid, info.st_mtime) else INCOMPLETE
+            running = _locked_by_writer(path) or _process_running(pid, info.st_mtime)
+            state = RECORDING if running else INCOMPLETE
             recorded = _recorded_at(path) or info.st_mtime
             result.traces.append(StoredTrace(match[1], state, path, info.st_size, recorded, pid))
     for entry in entries:
@@ -209,6 +228,10 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
 
     descriptor = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
     with os.fdopen(descriptor, "r+b") as file:
+        try:
+            fcntl.flock(file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise RecoveryError("a running process is still writing it") from None
         size = os.fstat(file.fileno()).st_size
         head = file.read(reader.FILE_HEADER_SIZE)
         if len(head) == reader.FILE_HEADER_SIZE:

@@ -88,6 +88,12 @@ def test_bad_configuration_fails_construction(make_monitor, config, error):
         make_monitor(config)
 
 
+@pytest.mark.parametrize("timeout", [-1, 2**64])
+def test_an_unusable_busy_timeout_is_named(make_monitor, timeout):
+    with pytest.raises(OverflowError, match=r"'sqlite_busy_timeout' must be a non-negative int below 2\*\*64"):
+        make_monitor({"sqlite_busy_timeout": timeout})
+
+
 def test_to_dict_skips_tracer_keys_and_reports_unsupported_values():
     code = (
         "from vexa import _vexa_testing as t\n"

@@ -339,3 +339,37 @@ def test_the_last_line_tells_when_the_trace_was_not_saved(tmp_path):
     assert last.startswith("vexa: trace trc_") and "was not saved: " in last, result.stderr[-2000:]
     assert " saved;" not in result.stderr and "Traceback" not in result.stderr
     assert len(result.stderr.splitlines()) <= 4
+
+
+def test_a_snapshot_locked_by_its_writer_is_never_completed(tmp_path):
+    import fcntl
+
+    raw = tmp_path / ".vexa" / "raw"
+    raw.mkdir(parents=True)
+    # A process id that runs nowhere here, as for a writer in another pid namespace.
+    snapshot = raw / f".{TRACE_A}.vexa.999999999.0.tmp"
+    snapshot.write_bytes(b"VEXATRC3")
+    with open(snapshot, "rb") as writer:
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        (trace,) = store.scan(tmp_path / ".vexa" / "db.sqlite3").traces
+        assert trace.state == store.RECORDING
+        with pytest.raises(store.RecoveryError, match="still writing"):
+            store.complete_snapshot(snapshot, "test")
+    assert snapshot.read_bytes() == b"VEXATRC3"
+
+
+def test_a_running_writer_locks_its_snapshot(tmp_path):
+    (tmp_path / "p.py").write_text(
+        "import os, sys\n\ndef f(i):\n    return i\n\nfor i in range(20000):\n    f(i)\n"
+        "print(os.listdir('.vexa/raw'), flush=True)\nsys.stdin.readline()\n"
+    )
+    process = subprocess.Popen([sys.executable, "-m", "vexa", "run", "p.py"], cwd=tmp_path, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert ".tmp" in process.stdout.readline()
+        (trace,) = store.scan(tmp_path / ".vexa" / "db.sqlite3").traces
+        assert trace.state == store.RECORDING
+        assert store._locked_by_writer(trace.path)
+    finally:
+        process.communicate("\n", timeout=60)
+    assert process.returncode == 0

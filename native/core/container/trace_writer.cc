@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,9 @@ IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<Snapsh
   // Traces hold argument and local values: readable by their owner only.
   const int fd = ::open(snapshot->path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return io_fail(system_error("creating trace snapshot " + snapshot->path()));
+  // Held until the process ends: tells tools that complete the snapshots of
+  // killed processes that this one is still being written.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   const int read_fd = ::open(snapshot->path().c_str(), O_RDONLY | O_CLOEXEC);
   if (read_fd < 0) {
     auto error = system_error("opening trace snapshot " + snapshot->path());
