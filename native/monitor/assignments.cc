@@ -200,6 +200,13 @@ bool Monitor::begin_callback(MonitorThreadState& state, uint8_t flags, assign::C
   return ok;
 }
 
+bool Monitor::write_own_assignments() {
+  if (!thread_hooks::assignment_pending()) return true;
+  const uint8_t flags = thread_hooks::assignment_flags(assignment_owner_.number);
+  if (flags == 0) return true;
+  return begin_callback(thread_state(), flags, assign::CallbackKind::kOther);
+}
+
 void Monitor::drop_waiting_assignments(MonitorThreadState& state, uint8_t flags) {
   if ((flags & kCurrentAssignmentBit) != 0) state.assignments.current.reset();
   if ((flags & kWaitingAssignmentsBit) != 0) state.assignments.waiting.clear();

@@ -299,6 +299,10 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
       forget_entry(check.key);
       return return_or_log(nullptr);
     }
+    if (found != nullptr && metadata == nullptr) {  // excluded code, kept going for the assignments
+      forget_entry(check.key);
+      return answer_disable();
+    }
   }
   if (omitting_values()) argument = Py_None;
 

@@ -132,6 +132,10 @@ class Monitor {
   // `active` does, in both directions, so a callback that read the old
   // generation never answers with a stale DISABLE.
   void set_active(bool value);
+  // Writes the calling thread's pending assignments whose stores have run
+  // (assignments.cc), so that switching recording off neither loses them
+  // nor keeps their frames alive. False with the program's exception set.
+  bool write_own_assignments();
   // Switches every event of the tool off (only while active); errors dropped.
   void disable_events();
 

@@ -96,7 +96,9 @@ PyObject* set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         !py::arg_bool(kSetActive, "value", parsed[0], value)) {
       return nullptr;
     }
-    monitor_of(self).set_active(value);
+    Monitor& monitor = monitor_of(self);
+    if (!value && !monitor.write_own_assignments()) return nullptr;
+    monitor.set_active(value);
     Py_RETURN_NONE;
   });
 }

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import weakref
 
 import msgpack
 import pytest
@@ -317,6 +318,32 @@ def test_store_interrupted_by_another_tool_is_forgotten(record):
     ]
 
 
+class Thing:
+    pass
+
+
+def store_then_pause(monitor, refs):
+    thing = Thing()
+    monitor.set_active(False)  # no callback between the store and the pause once warmed up
+    refs.append(weakref.ref(thing))
+
+
+def pauses(monitor, refs):
+    for _ in range(3):
+        monitor.set_active(True)
+        store_then_pause(monitor, refs)
+
+
+def test_pausing_writes_the_last_store(db_path):
+    monitor = monitoring.create_monitor(db_path, {"line_events": True}, "test")
+    refs = []
+    run_traced(monitor, pauses, monitor, refs)
+    recorded = Recorded(monitor.build_trace())
+    things = [(value, frame["timestamp"]) for frame in recorded.frames if frame["event"] == "line"
+              for name, value in [frame["assign"]] if name == "thing"]
+    assert len(things) == 3 and all("Thing object" in str(value) for value, _ in things)
+
+
 def counting_worker(barrier, n, out):
     barrier.wait()
     acc = 0
@@ -359,6 +386,21 @@ def test_two_threads_record_their_own_stores(record):
 def library_stores():
     text = json.dumps({"a": [1, 2]})
     return json.loads(text)
+
+
+def stores_then_library_raises():
+    for n in range(3):
+        try:
+            attempt = n
+            json.loads("{")  # the library's unwind is the next callback after the store
+        except ValueError:
+            pass
+
+
+def test_store_followed_by_a_library_unwind(record):
+    recorded = record(stores_then_library_raises)
+    assert [item for item in recorded.assignments() if item[0] == "attempt"] == [("attempt", 0), ("attempt", 1), ("attempt", 2)]
+    assert {f["co_name"] for f in recorded.frames} == {"stores_then_library_raises"}
 
 
 def test_library_code_and_non_stores_are_disabled(record, make_monitor):
