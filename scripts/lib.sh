@@ -81,6 +81,10 @@ ensure_venv() {
     "$python" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
     "$venv/bin/python" -m pip install -q -r "$VEXA_ROOT/requirements-dev.txt" >&2
+  elif ! "$venv/bin/python" -c 'import django' >/dev/null 2>&1; then
+    # A venv made before a requirement was added gets what it lacks.
+    log "installing the test requirements into $venv"
+    "$venv/bin/python" -m pip install -q -r "$VEXA_ROOT/requirements-dev.txt" >&2
   fi
   echo "$venv"
 }

@@ -262,7 +262,7 @@ PyObject* Monitor::return_or_log(PyObject* result) {
 }
 
 PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
-  if (idle_mode()) [[unlikely]] return new_none();
+  if (idle_mode()) [[unlikely]] return idle_result(code, kind);
   const uint64_t generation = active_generation();
   if (!active()) return new_none();  // paused: nothing is recorded
 
@@ -273,6 +273,9 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   }
 
   MonitorThreadState& state = thread_state();
+  // From here on the callback may let go of the interpreter lock (waiting
+  // for a store, running a repr): a session must not end under it.
+  InCallback in_callback(state);
   const CodeEventMetadata* const* found = state.local_code.find(reinterpret_cast<uintptr_t>(code));
   const CodeEventMetadata* metadata = found != nullptr ? *found : nullptr;
   const auto answer_disable = [&]() -> PyObject* {

@@ -9,6 +9,7 @@
 #include "core/ids/clock.h"
 #include "core/ids/trace_id.h"
 #include "core/container/process_stamp.h"
+#include "core/container/trace_naming.h"
 #include "monitor/monitor.h"
 #include "python/errors.h"
 #include "python/gil.h"
@@ -17,8 +18,8 @@
 namespace vexa {
 namespace {
 
-constexpr std::string_view kStartTest = "start_test";
-constexpr std::string_view kEndTest = "end_test";
+using container::kStartTestLabel;
+using container::kEndTestLabel;
 
 }  // namespace
 
@@ -29,8 +30,10 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
     PyErr_SetString(PyExc_RuntimeError, "frame data/type count mismatch");
     return false;
   }
-  // Trace-name observations of labelled records (tests, requests) are
-  // merged into the store's name index here once trace naming reads them.
+  const bool names = std::ranges::any_of(labels, [](const std::string& label) {
+    return label == container::kStartTestLabel || label == container::kRequestLabel ||
+           label == container::kResponseLabel;
+  });
   for (;;) {
     if (!thread_buffer(state)) return false;
     std::shared_ptr<FrameBuffer> buffer = state.buffer;
@@ -39,11 +42,17 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
       state.buffer.reset();  // taken while we waited: register again
       continue;
     }
-    auto result = buffer->store->append_many(std::move(records));
+    container::FrameStore& store = *buffer->store;
+    // Records that can name the trace are observed as they are stored, so
+    // that naming at save time needs no decoding.
+    std::optional<container::TraceNameIndex> observed;
+    if (names && store.name_index().available()) observed = container::observe_batch(records, labels, store.len());
+    auto result = store.append_many(std::move(records));
     if (!result) {
       py::raise_io_error(result.error());
       return false;
     }
+    if (observed) store.name_index().merge(std::move(*observed));
     appended = *result;
     return true;
   }
@@ -52,7 +61,7 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
 bool Monitor::push_frames_call(MonitorThreadState& state, CollectedRecords collected) {
   auto& [records, labels] = collected;
   if (one_trace_per_test_) {
-    const auto start = std::ranges::find(labels, kStartTest);
+    const auto start = std::ranges::find(labels, kStartTestLabel);
     if (start != labels.end()) {
       // The test's trace begins with its start record; what came before it
       // in this event belonged to no test.
@@ -78,7 +87,7 @@ bool Monitor::push_frames_return(MonitorThreadState& state, CollectedRecords col
   size_t first = 0;
   if (one_trace_per_test_) {
     for (size_t i = 0; i < labels.size(); ++i) {
-      if (labels[i] != kEndTest) continue;
+      if (labels[i] != kEndTestLabel) continue;
       // The test's trace ends with this record: store up to it and save.
       std::vector<container::Bytes> part(std::make_move_iterator(records.begin() + first),
                                          std::make_move_iterator(records.begin() + i + 1));
@@ -136,6 +145,10 @@ void Monitor::start_test_trace() {
   {
     std::lock_guard lock(timestamp_mutex_);
     start_time_ = started;
+  }
+  {
+    std::lock_guard lock(trace_name_mutex_);
+    trace_name_ = name_;
   }
   auto next = container::TraceCapture::for_trace(db_path_, id, started);
   std::shared_ptr<container::TraceCapture> previous;

@@ -11,6 +11,7 @@
 #include "records/line_table_check.h"
 #include "records/thread_key.h"
 #include "selection/filters.h"
+#include "selection/plugin_loader.h"
 
 namespace vexa {
 namespace {
@@ -98,6 +99,10 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   }
   const py::Ref filters_entry = py::Ref::steal(filters);
 
+  auto plugins = load_plugins(config_dict);
+  if (!plugins) return nullptr;
+  m.plugins_ = std::make_shared<const PluginTable>(std::move(*plugins));
+
   if (!read_trace_point_targets(config_dict, m.trace_point_targets_)) return nullptr;
 
   auto include = load_filters(filters_entry.get(), "include_frames");
@@ -106,6 +111,7 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   if (!ignore) return nullptr;
   m.include_ = std::move(*include);
   m.ignore_ = std::move(*ignore);
+  m.idle_filter_ = std::make_shared<IdleFilter>(m.include_, m.ignore_, *m.plugins_, m.disable_);
 
   if (!resolve_flush_subtree_bytes(config_dict, m.flush_subtree_bytes_)) return nullptr;
   m.flush_arming_threshold_ = vexa::flush_arming_threshold(m.flush_subtree_bytes_);
@@ -120,6 +126,7 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   m.db_path_ = std::move(args.db_path);
   m.source_ = std::move(args.source);
   m.name_ = std::move(args.name);
+  m.trace_name_ = m.name_;
   m.one_trace_per_test_ = args.one_trace_per_test;
   if (!get_thread_id(building_thread.get(), m.building_thread_key_)) return nullptr;
 
@@ -127,10 +134,6 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   if (!m.getframe_) return nullptr;
   m.get_instructions_ = attr(dis, "get_instructions");
   if (!m.get_instructions_) return nullptr;
-
-  // No plugin catalogue is loaded yet: every event takes the direct route
-  // unless processors are installed before recording starts.
-  m.plugins_ = std::make_shared<const PluginTable>();
 
   m.serializer_ = SerializerState::get();
   if (!m.serializer_) return nullptr;

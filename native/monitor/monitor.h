@@ -42,6 +42,7 @@
 #include "monitor/assignments.h"
 #include "monitor/code_metadata.h"
 #include "monitor/frame_buffer_registry.h"
+#include "monitor/idle_filter.h"
 #include "python/ref.h"
 #include "records/call_frames.h"
 #include "records/frame_path_cache.h"
@@ -77,6 +78,22 @@ struct MonitorThreadState {
   // The encoder of this thread's frame records, built on its first record.
   std::optional<NativeMsgpackEncoder> encoder;
   ThreadAssignments assignments;
+  // Frame event callbacks of this thread under way (nested ones included).
+  // Written by its thread and read by `end_session`, both holding the
+  // interpreter lock, so a plain counter serves.
+  uint32_t callbacks_in_flight = 0;
+};
+
+// Counts a frame event callback in flight on its thread for its lifetime.
+class InCallback {
+ public:
+  explicit InCallback(MonitorThreadState& state) : count_(state.callbacks_in_flight) { ++count_; }
+  ~InCallback() { --count_; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  uint32_t& count_;
 };
 
 // An entry of a thread's marker list.
@@ -138,6 +155,15 @@ class Monitor {
   bool write_own_assignments();
   // Switches every event of the tool off (only while active); errors dropped.
   void disable_events();
+  // (sessions.cc) Hands `tool_id`'s callbacks to an `IdleMonitor` sharing
+  // this monitor's idle filter; false when that would not be sound (the
+  // caller then tears the tool down). From here on the monitor's own
+  // callbacks answer as idle callbacks.
+  bool end_session(int tool_id);
+  // Takes the tool back from the armed `IdleMonitor` and registers `self`'s
+  // callbacks; false with an exception set (the tool is torn down when the
+  // registration or the restart of events failed).
+  bool begin_session(PyObject* self, int tool_id);
 
   // --- events (event_path.cc) ------------------------------------------
   // One frame event: None or DISABLE (new references), or null with an
@@ -184,6 +210,11 @@ class Monitor {
 
  private:
   Monitor() = default;
+
+  // sessions.cc: an event that arrives while the session is switched.
+  PyObject* idle_result(PyObject* code, EventKind kind);
+  // Whether a frame event callback of any thread is under way.
+  bool callbacks_in_flight();
 
   // event_path.cc
   MonitorThreadState& thread_state();
@@ -252,6 +283,7 @@ class Monitor {
   std::optional<FinishedTrace> finish_trace_inputs();
   std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
   std::shared_ptr<container::TraceCapture> current_capture();
+  std::optional<std::string> trace_name_for_full_capture(const TraceInputs& inputs);
 
   // Set at construction, never changed afterwards.
   std::string db_path_;
@@ -270,6 +302,7 @@ class Monitor {
   std::unordered_set<std::string> trace_point_targets_;
   Finders include_;  // file-name patterns always recorded
   Finders ignore_;   // file-name patterns never recorded
+  std::shared_ptr<IdleFilter> idle_filter_;  // shared with the idle callbacks that follow
   py::Ref sys_monitoring_;
   py::Ref disable_;         // sys.monitoring.DISABLE
   py::Ref current_thread_;  // threading.current_thread
@@ -285,6 +318,10 @@ class Monitor {
   mutable std::mutex trace_id_mutex_;
   std::string trace_id_;
   std::string root_trace_id_;
+  // The name given by the user, or the one derived from the building
+  // thread's records once found; reset when a test trace begins.
+  std::mutex trace_name_mutex_;
+  std::optional<std::string> trace_name_;
   std::mutex timestamp_mutex_;
   double start_time_ = 0.0;
   std::mutex capture_mutex_;

@@ -121,21 +121,34 @@ PyObject* set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 constexpr py::ArgSpec kEndSession{"end_session", {"tool_id"}, 1};
 constexpr py::ArgSpec kBeginSession{"begin_session", {"tool_id"}, 1};
-PyObject* session_not_ready(const py::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+// The tool identifier argument of a session method; false with TypeError set.
+bool tool_id_arg(const py::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int& out) {
   PyObject* parsed[1];
-  if (!py::parse_args(spec, args, nargs, kwnames, parsed)) return nullptr;
-  PyErr_Format(PyExc_NotImplementedError,
-               "VexaMonitor.%s is not available yet: idle sessions are not supported, "
-               "tear the tool down with sys.monitoring.set_events(tool, 0) instead",
-               spec.function);
-  return nullptr;
+  if (!py::parse_args(spec, args, nargs, kwnames, parsed)) return false;
+  const long value = PyLong_Check(parsed[0]) ? PyLong_AsLong(parsed[0]) : -1;
+  if (value < 0 || value > 255) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument 'tool_id' must be a tool identifier (an int from 0 to 255)",
+                 spec.function);
+    return false;
+  }
+  out = int(value);
+  return true;
 }
-PyObject* end_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return session_not_ready(kEndSession, args, nargs, kwnames);
+PyObject* end_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry_point([&]() -> PyObject* {
+    int tool_id = 0;
+    if (!tool_id_arg(kEndSession, args, nargs, kwnames, tool_id)) return nullptr;
+    return PyBool_FromLong(monitor_of(self).end_session(tool_id));
+  });
 }
-PyObject* begin_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return session_not_ready(kBeginSession, args, nargs, kwnames);
+PyObject* begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry_point([&]() -> PyObject* {
+    int tool_id = 0;
+    if (!tool_id_arg(kBeginSession, args, nargs, kwnames, tool_id)) return nullptr;
+    if (!monitor_of(self).begin_session(self, tool_id)) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* save(PyObject* self, PyObject*) {

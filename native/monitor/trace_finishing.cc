@@ -7,6 +7,7 @@
 #include "container/trace_metadata.h"
 #include "container/trace_persistence.h"
 #include "core/container/process_stamp.h"
+#include "core/container/trace_naming.h"
 #include "core/ids/trace_id.h"
 #include "monitor/monitor.h"
 #include "python/errors.h"
@@ -83,6 +84,22 @@ std::map<std::string, uint32_t> Monitor::snapshot_thread_tokens(const TraceInput
   return tokens;
 }
 
+std::optional<std::string> Monitor::trace_name_for_full_capture(const TraceInputs& inputs) {
+  const container::FrameStore* building = nullptr;
+  for (const auto& [key, store] : inputs.stores) {
+    if (key == building_thread_key_) building = &store;
+  }
+  auto lock = py::lock_releasing_gil(trace_name_mutex_);
+  if (trace_name_) return trace_name_;
+  if (building == nullptr) return std::nullopt;
+  // The index holds what the records would say, without decoding them; the
+  // records are read only when a labelled record could not be observed.
+  const container::FrameStore& store = *building;
+  if (!store.name_index().available()) return container::name_from_records(store);
+  trace_name_ = container::name_from_index(store.name_index(), store.len());
+  return trace_name_;
+}
+
 std::optional<FinishedTrace> Monitor::finish_trace_inputs() {
   auto inputs = take_trace_inputs();
   if (!inputs) return std::nullopt;
@@ -91,7 +108,7 @@ std::optional<FinishedTrace> Monitor::finish_trace_inputs() {
   if (!ok) return std::nullopt;
   TraceDescription description;
   description.trace_id = inputs->trace_id;
-  description.trace_name = name_;
+  description.trace_name = trace_name_for_full_capture(*inputs);
   description.current_thread_key = building_thread_key_;
   description.start_time = inputs->start_time;
   description.root_trace_id = inputs->root_trace_id;

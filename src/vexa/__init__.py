@@ -1,9 +1,22 @@
 """Vexa: an execution tracer for Python programs.
 
-Run a program under Vexa with ``python -m vexa run script.py [args]``; the trace
-is stored in ``.vexa/`` in the working directory.
+Run a program under Vexa with ``python -m vexa run script.py [args]``, or
+record part of one with ``with vexa.record():``; traces are stored in
+``.vexa/`` in the working directory.
+
+PYTEST_DONT_REWRITE (the pytest plugin's package holds no test code; the
+marker also keeps pytest from warning when Vexa was imported before pytest).
 """
 
 from vexa.version import __version__
 
-__all__ = ["__version__"]
+__all__ = ["__version__", "record"]
+
+
+def __getattr__(name: str):
+    # `vexa.record` loads the tracer only when used.
+    if name == "record":
+        from vexa.recording import record
+
+        return record
+    raise AttributeError(f"module 'vexa' has no attribute {name!r}")

@@ -2,7 +2,7 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
-    python -m vexa traces                      list the recorded traces, newest first
+    python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace id]             print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
@@ -32,10 +32,14 @@ def _parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run a program and record its trace")
     run.add_argument("--name", default=None, help="name of the trace")
-    run.add_argument("-m", dest="module", default=None, help="run a library module as a script")
+    # As with `python -m`, everything after the module name is the module's.
+    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
+                     help="run a library module as a script")
     run.add_argument("target", nargs=argparse.REMAINDER, help="script and its arguments")
 
-    commands.add_parser("traces", help="list recorded traces, newest first")
+    traces = commands.add_parser("traces", help="list recorded traces, newest first")
+    traces.add_argument("--name", dest="name_filter", default=None, metavar="TEXT",
+                        help="only traces whose name contains TEXT")
 
     show = commands.add_parser("show", help="print a trace as a call tree")
     show.add_argument("trace_id", nargs="?", default=None, help="trace id or unique prefix (default: newest)")
@@ -75,31 +79,37 @@ _OTHER_TRACES = (
 )
 
 
-def _trace_row(trace: store.StoredTrace) -> str:
-    if trace.state in (store.SAVED, store.UNREGISTERED):
-        name, threads = _describe(trace.path)
-    else:
-        name, threads = (f"process {trace.pid}" if trace.pid is not None else ""), "-"
-    return f"{trace.trace_id:<31} {_format_time(trace.recorded_at):<19} {trace.size:>10} {threads:>7}  {name}".rstrip()
-
-
-def _command_traces(db_path: Path) -> int:
+def _command_traces(db_path: Path, name_filter: str | None = None) -> int:
     found = store.scan(db_path, timeout=_busy_timeout())
     if found.database_error is not None:
         print(f"vexa: {found.database_error}; listing the trace files instead", file=sys.stderr)
-    if not found.traces:
-        print(f"No traces in {db.display_path(db_path)}. Record one with: python -m vexa run script.py")
+    saved = found.by_state(store.SAVED) if found.database_error is None else found.by_state(store.UNREGISTERED)
+    sections = [("", saved)]
+    sections += [(heading, [t for t in found.by_state(*states) if t not in saved]) for states, heading in _OTHER_TRACES]
+    listed = []
+    for heading, traces in sections:
+        rows = []
+        for trace in traces:
+            name, threads = _describe(trace.path) if trace.state in (store.SAVED, store.UNREGISTERED) else ("", "-")
+            if name_filter is not None and name_filter not in name:
+                continue
+            shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
+            recorded = _format_time(trace.recorded_at)
+            rows.append(f"{trace.trace_id:<31} {recorded:<19} {trace.size:>10} {threads:>7}  {shown}".rstrip())
+        if rows:
+            listed.append((heading, rows))
+    if not listed:
+        if name_filter is not None and found.traces:
+            print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+        else:
+            print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
     print(f"{'TRACE ID':<31} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    saved = found.by_state(store.SAVED) if found.database_error is None else found.by_state(store.UNREGISTERED)
-    for trace in saved:
-        print(_trace_row(trace))
-    for states, heading in _OTHER_TRACES:
-        others = [trace for trace in found.by_state(*states) if trace not in saved]
-        if others:
+    for heading, rows in listed:
+        if heading:
             print(f"\n{heading}")
-            for trace in others:
-                print(_trace_row(trace))
+        for row in rows:
+            print(row)
     return 0
 
 
@@ -133,8 +143,11 @@ def _busy_timeout() -> float:
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import monitoring, runner
 
-    if args.module is not None:
-        target, program_args, as_module = args.module, args.target, True
+    if args.module:
+        target, program_args, as_module = args.module[0], args.module[1:], True
+    elif args.module is not None:
+        print("vexa run: -m needs a module name", file=sys.stderr)
+        return 2
     elif args.target:
         target, program_args, as_module = args.target[0], args.target[1:], False
         if not os.path.exists(target):
@@ -153,21 +166,41 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         # Nowhere to record: the program still runs, untraced, as it would without Vexa.
         outcome = runner.run_program(target, program_args, as_module=as_module, around=lambda run: run())
         return _finish(outcome)
-    vexa_config.write_default_config()
-    source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
     try:
-        monitor = monitoring.create_monitor(db_path, config, source, name=args.name)
+        vexa_config.write_default_config()
+    except OSError as error:  # a full disk: the trace may still fit, the program runs either way
+        messages.warn(f"cannot write {db.display_path(vexa_config.vexa_dir() / vexa_config.CONFIG_FILE_NAME)}: "
+                      f"{error.strerror or error}")
+    source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
+    per_test = _runs_pytest(target, as_module)
+    if per_test and args.name is not None:
+        print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
+    try:
+        monitor = monitoring.create_monitor(
+            db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
+        )
     except (TypeError, ValueError, OverflowError) as error:
         print(f"vexa: bad configuration: {error}", file=sys.stderr)
         return 2
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
+        if per_test:
+            from vexa import pytest_plugin
+
+            pytest_plugin.attach(monitor, db_path)
         try:
             run_program()
         finally:
             if active:
                 monitoring.deactivate_monitoring(monitor)
+            if per_test:
+                # Each test's trace was saved as the test ended; what ran
+                # after the last test belongs to no test.
+                if not pytest_plugin.detach() and active:
+                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
+                          file=sys.stderr)
+            elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
                 _save(monitor, db_path, config["sqlite_busy_timeout"])
 
@@ -196,6 +229,12 @@ def _finish(outcome) -> int:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
     return outcome.exit_status
+
+
+def _runs_pytest(target: str, as_module: bool) -> bool:
+    """Whether the program is pytest, whose tests are then recorded one trace each."""
+    name = target if as_module else os.path.basename(target)
+    return name in ("pytest", "py.test")
 
 
 # "Failed to save trace trc_… to file: ", "Failed to register trace trc_…: " and the like.
@@ -245,7 +284,7 @@ def main(argv: list[str] | None = None) -> int:
         if args.command == "run":
             return _command_run(args, db_path)
         if args.command == "traces":
-            return _command_traces(db_path)
+            return _command_traces(db_path, args.name_filter)
         if args.command == "show":
             return _command_show(db_path, args.trace_id, args.assignments)
         handler = {name: handler for name, _, _, handler in store.COMMANDS}[args.command]

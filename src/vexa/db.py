@@ -398,6 +398,26 @@ def find_trace(
     return rows[0]
 
 
+def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, timeout: float = 60) -> bool:
+    """Removes a trace's file and its row; returns whether there was anything to remove."""
+    path = _resolve_db_path(db_path)
+    file = trace_file_path(trace_id, path)
+    removed = False
+    try:
+        file.unlink()
+        removed = True
+    except FileNotFoundError:
+        pass
+    if path.exists():
+        connection = connect(path, timeout)
+        try:
+            with connection:
+                removed = connection.execute("DELETE FROM traces WHERE trace_id = ?", (trace_id,)).rowcount > 0 or removed
+        finally:
+            connection.close()
+    return removed
+
+
 def load_trace_bytes(trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None) -> bytes:
     """The container bytes of a registered trace (see ``find_trace``)."""
     return find_trace(trace_id, db_path).path.read_bytes()

@@ -28,6 +28,7 @@ _mon = sys.monitoring
 _E = _mon.events
 
 TOOL_NAME = "vexa"
+TOOL_ID = 3  # every VexaMonitor's tool_id
 
 # (event, callback method) pairs, in the order callbacks are registered.
 FRAME_EVENTS: tuple[tuple[int, str], ...] = (
@@ -84,6 +85,8 @@ def activate_monitoring(monitor: _vexa.VexaMonitor) -> bool:
     the tool id: that tool keeps it and nothing is traced.
     """
     tool_id = monitor.tool_id
+    if _vexa.vexa_tool_is_idle():
+        _release_tool(tool_id)  # a fresh start: this monitor brings its own callbacks and events
     holder = _mon.get_tool(tool_id)
     if holder is not None:
         warnings.warn(
@@ -110,11 +113,52 @@ def activate_monitoring(monitor: _vexa.VexaMonitor) -> bool:
 def _teardown(monitor: _vexa.VexaMonitor) -> None:
     tool_id = monitor.tool_id
     monitor.set_active(False)
+    _release_tool(tool_id)
+
+
+def _release_tool(tool_id: int) -> None:
+    # An idle monitor left armed goes with the tool.
+    _vexa.take_idle_monitor()
     if _mon.get_tool(tool_id) != TOOL_NAME:
         return
     _mon.set_events(tool_id, 0)
     _clear_callbacks(tool_id)
     _mon.free_tool_id(tool_id)
+
+
+def begin_session(monitor: _vexa.VexaMonitor) -> bool:
+    """Starts recording with ``monitor``, on the tool Vexa kept armed between sessions if there is one.
+
+    Returns False, as ``activate_monitoring`` does, when another tool holds the
+    tool id. A monitor that could never hand the tool back to idle callbacks
+    (line events, trace points) gets a fresh tool instead.
+    """
+    if _vexa.vexa_tool_is_idle():
+        if monitor.line_events or monitor.has_trace_points:
+            _release_tool(monitor.tool_id)
+        else:
+            monitor.begin_session(monitor.tool_id)  # on failure the tool is torn down, and the error raised
+            monitor.set_active(True)
+            return True
+    return activate_monitoring(monitor)
+
+
+def end_session(monitor: _vexa.VexaMonitor) -> bool:
+    """Ends ``monitor``'s recording; returns whether the tool stays armed with idle callbacks.
+
+    When that would not be sound the tool is given back as by ``deactivate_monitoring``.
+    """
+    if _mon.get_tool(monitor.tool_id) == TOOL_NAME and monitor.end_session(monitor.tool_id):
+        monitor.set_active(False)
+        return True
+    _teardown(monitor)
+    return False
+
+
+def release_idle_tool() -> None:
+    """Gives back the tool that Vexa kept armed between sessions, if it did."""
+    if _vexa.vexa_tool_is_idle():
+        _release_tool(TOOL_ID)
 
 
 def deactivate_monitoring(monitor: _vexa.VexaMonitor) -> None:

@@ -91,7 +91,8 @@ def _query_free_repr(value: Any) -> str:
         fields = object.__getattribute__(value, "__dict__")
     except Exception:
         fields = {}
-    meta = cls.__dict__.get("_meta") if isinstance(cls.__dict__, dict) else None
+    # A class's __dict__ is a mappingproxy: the model's own _meta, never an inherited one.
+    meta = cls.__dict__.get("_meta") if isinstance(cls.__dict__, Mapping) else None
     pk_name = getattr(getattr(meta, "pk", None), "attname", None)
     if isinstance(pk_name, str) and isinstance(fields, dict) and pk_name in fields:
         return f"<{name}: pk={fields[pk_name]!r}>"

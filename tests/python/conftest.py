@@ -35,6 +35,7 @@ def make_monitor(db_path):
 
     yield make
     tool = 3
+    _vexa.take_idle_monitor()
     if sys.monitoring.get_tool(tool) == "vexa":
         sys.monitoring.set_events(tool, 0)
         sys.monitoring.free_tool_id(tool)

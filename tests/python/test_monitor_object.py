@@ -50,15 +50,6 @@ def test_set_active_wants_a_bool(make_monitor):
     assert monitor.tool_id == 3
 
 
-def test_idle_sessions_are_not_offered_yet(make_monitor):
-    monitor = make_monitor()
-    for method in (monitor.end_session, monitor.begin_session):
-        with pytest.raises(NotImplementedError, match="not available yet"):
-            method(3)
-    with pytest.raises(NotImplementedError):
-        _vexa.vexa_tool_is_idle()
-
-
 def test_missing_serializer_module_fails_construction_then_recovers():
     # The serializer state is built on first use; a failed build leaves no
     # half-made state behind, so the next construction tries again.

@@ -104,6 +104,7 @@ class FrameStore {
   const std::shared_ptr<TraceCapture>& capture() const { return capture_; }
   const std::vector<FrameSpan>& spans() const { return spans_; }
   TraceNameIndex& name_index() { return name_index_; }
+  const TraceNameIndex& name_index() const { return name_index_; }
   // Takes the capture away: the store can still be read but never appended to.
   std::shared_ptr<TraceCapture> retire() { return std::move(capture_); }
 

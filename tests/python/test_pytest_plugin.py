@@ -1,0 +1,157 @@
+"""One trace per test: a small suite run with `python -m vexa run -m pytest` and with `pytest --vexa`."""
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vexa import db, reader
+
+SUITE = textwrap.dedent(
+    """
+    import pytest
+
+    def plain_helper():
+        return "plain"
+
+    def method_helper():
+        return "method"
+
+    def total_helper(a, b):
+        return a + b
+
+    def failing_helper():
+        return 41
+
+    def fixture_helper():
+        return "made"
+
+    def used_helper(value):
+        return value.upper()
+
+    def test_plain():
+        assert plain_helper() == "plain"
+
+    class TestCart:
+        def test_add(self):
+            assert method_helper() == "method"
+
+    @pytest.mark.parametrize("a,b", [(3, 4), (1, 1)])
+    def test_total(a, b):
+        assert total_helper(a, b) == a + b
+
+    def test_fails():
+        assert failing_helper() == 42
+
+    @pytest.fixture
+    def made():
+        return fixture_helper()
+
+    def test_with_fixture(made):
+        assert used_helper(made) == "MADE"
+    """
+)
+
+# Test name -> (outcome, the helpers its trace holds).
+EXPECTED = {
+    "test_plain": ("passed", {"plain_helper"}),
+    "TestCart.test_add": ("passed", {"method_helper"}),
+    "test_total[3-4]": ("passed", {"total_helper"}),
+    "test_total[1-1]": ("passed", {"total_helper"}),
+    "test_fails": ("failed", {"failing_helper"}),
+    "test_with_fixture": ("passed", {"fixture_helper", "used_helper", "made"}),
+}
+HELPERS = {"plain_helper", "method_helper", "total_helper", "failing_helper", "fixture_helper", "used_helper", "made"}
+
+
+@pytest.fixture
+def suite(tmp_path):
+    (tmp_path / "test_suite.py").write_text(SUITE)
+    return tmp_path
+
+
+def run(cwd, *args):
+    return subprocess.run(
+        [sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
+
+
+def counts(stdout):
+    return re.findall(r"(\d+) (passed|failed)", stdout)
+
+
+def saved_traces(db_path):
+    """Name -> (outcome recorded at the test's end, helpers called in the trace, trace id)."""
+    traces = {}
+    for entry in db.list_traces(db_path):
+        trace = reader.open_trace(entry.path)
+        records = [frame for _, frame in trace.iter_frames()]
+        helpers = {r["co_name"] for r in records if r.get("type") == "frame" and r["co_name"] in HELPERS}
+        ends = [r for r in records if r.get("type") == "end_test"]
+        starts = [r for r in records if r.get("type") == "start_test"]
+        assert len(starts) == len(ends) == 1
+        assert records[0] is starts[0]
+        traces[trace.metadata["trace_name"]] = (ends[0]["outcome"], helpers, entry.trace_id)
+    return traces
+
+
+PYTEST_ARGS = ["-q", "-p", "no:cacheprovider", "test_suite.py"]
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["-m", "vexa", "run", "-m", "pytest", *PYTEST_ARGS], ["-m", "pytest", "--vexa", *PYTEST_ARGS]],
+    ids=["vexa-run", "pytest-vexa"],
+)
+def test_each_test_is_a_trace_named_after_it(suite, command):
+    plain = run(suite, "-m", "pytest", *PYTEST_ARGS)
+    traced = run(suite, *command)
+    assert (traced.returncode, counts(traced.stdout)) == (plain.returncode, counts(plain.stdout)) == (
+        1,
+        [("1", "failed"), ("5", "passed")],
+    )
+    assert "vexa" not in traced.stdout
+    traces = saved_traces(suite / ".vexa" / "db.sqlite3")
+    assert {name: (outcome, helpers) for name, (outcome, helpers, _) in traces.items()} == EXPECTED
+    failed_id = traces["test_fails"][2]
+    assert f"test_suite.py::test_fails failed; show its trace with: python -m vexa show {failed_id}" in traced.stderr
+    assert "6 test traces saved" in traced.stderr
+
+
+def test_keep_failed_keeps_only_the_failing_tests(suite):
+    traced = run(suite, "-m", "pytest", "--vexa-keep=failed", *PYTEST_ARGS)
+    assert traced.returncode == 1
+    db_path = suite / ".vexa" / "db.sqlite3"
+    traces = saved_traces(db_path)
+    assert list(traces) == ["test_fails"]
+    assert sorted(p.name for p in (suite / ".vexa" / "raw").iterdir()) == [traces["test_fails"][2] + ".vexa"]
+    assert "kept 1 test trace of failed tests; deleted 5 of tests that did not fail" in traced.stderr
+
+
+def test_plugin_is_off_unless_asked(suite):
+    plain = run(suite, "-m", "pytest", *PYTEST_ARGS)
+    assert plain.returncode == 1
+    assert not (suite / ".vexa").exists()
+    assert "vexa" not in plain.stderr
+
+
+def test_module_arguments_belong_to_the_module(tmp_path):
+    (tmp_path / "show_args.py").write_text("import sys\nprint(sys.argv[1:])\n")
+    result = run(tmp_path, "-m", "vexa", "run", "-m", "show_args", "-q", "--name", "x")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['-q', '--name', 'x']\n"
+
+
+def test_traces_lists_names_and_filters_by_them(suite):
+    run(suite, "-m", "pytest", "--vexa", *PYTEST_ARGS)
+    listing = run(suite, "-m", "vexa", "traces", "--name", "test_total")
+    assert listing.returncode == 0
+    lines = listing.stdout.splitlines()
+    assert lines[0].split() == ["TRACE", "ID", "RECORDED", "SIZE", "THREADS", "NAME"]
+    assert sorted(line.split()[-1] for line in lines[1:]) == ["test_total[1-1]", "test_total[3-4]"]
+    everything = run(suite, "-m", "vexa", "traces").stdout
+    assert "TestCart.test_add" in everything and len(everything.splitlines()) == 7
+    nothing = run(suite, "-m", "vexa", "traces", "--name", "no such test")
+    assert nothing.returncode == 0 and "No trace" in nothing.stdout
