@@ -3,7 +3,9 @@
 Serves a trivial view through Django's test client: untraced, with a no-op C
 profile hook (the cheapest hook an interpreter can have) and with
 ``vexa.django.VexaMiddleware`` (each request recorded, saved and named as a
-trace of its own; the tool idles between requests). Every measurement runs in
+trace of its own; the tool idles between requests), and with the middleware
+whose traces are dropped instead of saved ("vexa-unsaved": the cost of
+recording and switching sessions without the disk). Every measurement runs in
 a fresh interpreter, the modes interleaved round by round; the report gives
 the median time per request and its ratio to the untraced run and to the
 no-op hook.
@@ -22,7 +24,7 @@ import sys
 import tempfile
 import time
 
-MODES = ("untraced", "noop-profile-hook", "vexa-middleware")
+MODES = ("untraced", "noop-profile-hook", "vexa-unsaved", "vexa-middleware")
 
 
 def view(request):
@@ -46,7 +48,7 @@ def measure(mode: str, requests: int) -> float:
         SECRET_KEY="bench",
         ALLOWED_HOSTS=["testserver"],
         ROOT_URLCONF=__name__,
-        MIDDLEWARE=["vexa.django.VexaMiddleware"] if mode == "vexa-middleware" else [],
+        MIDDLEWARE=["vexa.django.VexaMiddleware"] if mode.startswith("vexa") else [],
         INSTALLED_APPS=[],
         DATABASES={},
     )
@@ -54,6 +56,11 @@ def measure(mode: str, requests: int) -> float:
     urlpatterns.append(path("", view))
     from django.test import Client
 
+    if mode == "vexa-unsaved":
+        # Recording, naming and the session switch alone: the finished trace is dropped unsaved.
+        from vexa import recording
+
+        recording.Session._save = lambda self, keep: None
     if mode == "noop-profile-hook":
         from vexa import _vexa
 

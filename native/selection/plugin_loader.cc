@@ -100,8 +100,8 @@ bool load_entry(PyObject* entry, PyObject* config_dict, const std::optional<uint
   py::Ref co_names = py::Ref::steal(PyObject_GetItem(entry, py::Ref::steal(PyUnicode_FromString("co_names")).get()));
   if (!co_names) return false;
   py::Ref context;
-  if (PyObject* build = PyDict_GetItemString(entry, "build_context"); build != nullptr && build != Py_None) {
-    context = py::Ref::steal(PyObject_CallOneArg(build, config_dict));
+  if (py::Ref build = py::Ref::borrow(PyDict_GetItemString(entry, "build_context")); build && !build.is_none()) {
+    context = py::Ref::steal(PyObject_CallOneArg(build.get(), config_dict));
     if (!context) return false;
     if (!PyDict_Check(context.get())) return not_a(context.get(), "PyDict");
   } else {

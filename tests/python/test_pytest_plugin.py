@@ -120,8 +120,13 @@ def test_each_test_is_a_trace_named_after_it(suite, command):
     assert "6 test traces saved" in traced.stderr
 
 
-def test_keep_failed_keeps_only_the_failing_tests(suite):
-    traced = run(suite, "-m", "pytest", "--vexa-keep=failed", *PYTEST_ARGS)
+@pytest.mark.parametrize(
+    "command",
+    [["-m", "pytest", "--vexa-keep=failed"], ["-m", "vexa", "run", "-m", "pytest", "--vexa-keep=failed"]],
+    ids=["pytest", "vexa-run"],
+)
+def test_keep_failed_keeps_only_the_failing_tests(suite, command):
+    traced = run(suite, *command, *PYTEST_ARGS)
     assert traced.returncode == 1
     db_path = suite / ".vexa" / "db.sqlite3"
     traces = saved_traces(db_path)
@@ -155,3 +160,29 @@ def test_traces_lists_names_and_filters_by_them(suite):
     assert "TestCart.test_add" in everything and len(everything.splitlines()) == 7
     nothing = run(suite, "-m", "vexa", "traces", "--name", "no such test")
     assert nothing.returncode == 0 and "No trace" in nothing.stdout
+
+
+def test_a_fixture_that_fails_is_an_error_and_its_trace_is_kept(tmp_path):
+    (tmp_path / "test_setup.py").write_text(textwrap.dedent(
+        """
+        import pytest
+
+        def broken_setup():
+            raise RuntimeError("no database")
+
+        @pytest.fixture
+        def database():
+            broken_setup()
+
+        def test_needs_database(database):
+            pass
+        """
+    ))
+    traced = run(tmp_path, "-m", "pytest", "--vexa-keep=failed", "-q", "-p", "no:cacheprovider", "test_setup.py")
+    assert traced.returncode == 1 and "1 error" in traced.stdout
+    [entry] = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    trace = reader.open_trace(entry.path)
+    records = [r for _, r in trace.iter_frames()]
+    assert trace.metadata["trace_name"] == "test_needs_database"
+    assert records[-1]["type"] == "end_test" and records[-1]["outcome"] == "error"
+    assert ("call", "broken_setup") in [(r.get("event"), r.get("co_name")) for r in records]
