@@ -149,10 +149,14 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
         state.buffer.reset();  // taken while we waited: register again
         continue;
       }
-      NativeMsgpackEncoder encoder(*serializer_, lightweight_repr_, max_value_bytes_);
+      // The thread's encoder, as frame records use it: one record at a time.
+      if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+      NativeMsgpackEncoder& encoder = *state.encoder;
+      encoder.set_max_bytes(max_value_bytes_);
       auto appended = buffer->store->append_encoded([&](container::Bytes& out) {
         return write_assignment_record(out, pending, name, value.get(), encoder);
       });
+      encoder.end_record();
       if (!appended) {
         py::raise_io_error(appended.error());
       } else {

@@ -10,6 +10,7 @@
 
 #include "core/ids/clock.h"
 #include "monitor/monitor.h"
+#include "monitor/store_scan.h"
 #include "python/errors.h"
 #include "records/qualname.h"
 #include "runtime/error_reporting.h"
@@ -98,43 +99,65 @@ std::shared_ptr<const CodeInstructionMetadata> InstructionCache::insert(
   return entries_.try_emplace(address, std::move(metadata)).first->second;
 }
 
+namespace {
+
+// The handled stores as `dis.get_instructions` lists them: the way of
+// interpreters whose opcode numbers cannot be learnt. False with an
+// exception set.
+bool stores_from_dis(PyObject* get_instructions, PyObject* code, const std::string& relative_path,
+                     std::unordered_map<int, CachedInstruction>& stores) {
+  // dis is Python code: its own events must not be recorded.
+  thread_hooks::Suspension suspended;
+  py::Ref instructions = py::Ref::steal(PyObject_CallOneArg(get_instructions, code));
+  py::Ref iterator = instructions ? py::Ref::steal(PyObject_GetIter(instructions.get())) : py::Ref();
+  if (!iterator) return false;
+  while (py::Ref instruction = py::Ref::steal(PyIter_Next(iterator.get()))) {
+    py::Ref opname = attribute(instruction.get(), "opname");
+    if (!opname) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(opname.get()) ? PyUnicode_AsUTF8AndSize(opname.get(), &size) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    const HandledStore* handled = handled_store(std::string_view(text, size_t(size)));
+    if (handled == nullptr) continue;
+    py::Ref offset_object = attribute(instruction.get(), "offset");
+    py::Ref argval = attribute(instruction.get(), "argval");
+    if (!offset_object || !argval) return false;
+    const long offset = PyLong_Check(offset_object.get()) ? PyLong_AsLong(offset_object.get()) : -1;
+    if (offset < 0 || offset > INT32_MAX) {
+      PyErr_Clear();
+      continue;
+    }
+    std::vector<StoreName> names = stored_names(argval.get(), handled->names);
+    if (names.empty()) continue;
+    stores.try_emplace(int(offset), CachedInstruction{handled->kind, std::move(names),
+                                                      store_path(relative_path, code, int(offset))});
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
 std::shared_ptr<const CodeInstructionMetadata> Monitor::build_instruction_metadata(
     PyObject* code, std::shared_ptr<const CodeEventMetadata> metadata) {
   auto built = std::make_shared<CodeInstructionMetadata>();
   built->code = std::move(metadata);
   const std::string& relative_path = built->code->relative_path;
-  bool ok = [&] {
-    // dis is Python code: its own events must not be recorded.
-    thread_hooks::Suspension suspended;
-    py::Ref instructions = py::Ref::steal(PyObject_CallOneArg(get_instructions_.get(), code));
-    py::Ref iterator = instructions ? py::Ref::steal(PyObject_GetIter(instructions.get())) : py::Ref();
-    if (!iterator) return false;
-    while (py::Ref instruction = py::Ref::steal(PyIter_Next(iterator.get()))) {
-      py::Ref opname = attribute(instruction.get(), "opname");
-      if (!opname) return false;
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_Check(opname.get()) ? PyUnicode_AsUTF8AndSize(opname.get(), &size) : nullptr;
-      if (text == nullptr) {
-        PyErr_Clear();
-        continue;
+  // The bytecode is read directly; `dis` only where the opcode numbers are unknown.
+  std::vector<ScannedStore> scanned;
+  bool ok = true;
+  switch (scan_stores(code, scanned)) {
+    case ScanResult::kDone:
+      for (ScannedStore& store : scanned) {
+        built->stores.try_emplace(store.offset, CachedInstruction{store.kind, std::move(store.names),
+                                                                  store_path(relative_path, code, store.offset)});
       }
-      const HandledStore* handled = handled_store(std::string_view(text, size_t(size)));
-      if (handled == nullptr) continue;
-      py::Ref offset_object = attribute(instruction.get(), "offset");
-      py::Ref argval = attribute(instruction.get(), "argval");
-      if (!offset_object || !argval) return false;
-      const long offset = PyLong_Check(offset_object.get()) ? PyLong_AsLong(offset_object.get()) : -1;
-      if (offset < 0 || offset > INT32_MAX) {
-        PyErr_Clear();
-        continue;
-      }
-      std::vector<StoreName> names = stored_names(argval.get(), handled->names);
-      if (names.empty()) continue;
-      built->stores.try_emplace(int(offset), CachedInstruction{handled->kind, std::move(names),
-                                                               store_path(relative_path, code, int(offset))});
-    }
-    return !PyErr_Occurred();
-  }();
+      break;
+    case ScanResult::kUnavailable: ok = stores_from_dis(get_instructions_.get(), code, relative_path, built->stores); break;
+    case ScanResult::kError: ok = false; break;
+  }
   if (!ok) {
     // The code's stores stay unknown: each of its locations is switched off
     // once, and the failure is told once.
@@ -213,6 +236,7 @@ PyObject* Monitor::on_instruction(PyObject* code, int offset) {
   if (check.decision == StackDecision::kSkip) return new_none();
 
   MonitorThreadState& state = thread_state();
+  InCallback in_callback(state);  // writing may let go of the interpreter lock
   const uint8_t flags =
       thread_hooks::assignment_pending() ? thread_hooks::assignment_flags(assignment_owner_.number) : 0;
   if (flags != 0) {

@@ -463,6 +463,52 @@ def test_a_trace_taken_mid_run_keeps_later_stores(db_path):
     assert names == ["before", "after"]
 
 
+# What dis reports for the handled stores: opname -> (kind, how argval names the stored variables).
+DIS_STORES = {
+    "STORE_FAST": ("fast", lambda argval: (argval,)),
+    "STORE_DEREF": ("deref", lambda argval: (argval,)),
+    "STORE_GLOBAL": ("global", lambda argval: (argval,)),
+    "STORE_FAST_LOAD_FAST": ("fast", lambda argval: argval[:1]),
+    "STORE_FAST_STORE_FAST": ("fast", lambda argval: tuple(argval)),
+}
+SCANNED_MODULES = ["json.encoder", "json.decoder", "re._parser", "re._compiler", "argparse", "ast", "dis",
+                   "email.message", "logging", "typing", "dataclasses", "inspect", "threading", "asyncio.tasks",
+                   "collections", "difflib", "tarfile", "zipfile"]
+
+
+def all_code_objects(code):
+    yield code
+    for const in code.co_consts:
+        if isinstance(const, type(code)):
+            yield from all_code_objects(const)
+
+
+def test_bytecode_scan_agrees_with_dis():
+    import dis
+    import importlib
+    import inspect
+
+    from vexa import _vexa_testing
+
+    with open(__file__) as source:
+        codes = list(all_code_objects(compile(source.read(), __file__, "exec")))
+    for name in SCANNED_MODULES:
+        module = importlib.import_module(name)
+        codes += all_code_objects(compile(inspect.getsource(module), module.__file__, "exec"))
+    big = "def big():\n" + "".join(f"    v{i} = {i}\n" for i in range(300)) + "    global g\n    g = v299\n"
+    codes += all_code_objects(compile(big, "<big>", "exec"))  # EXTENDED_ARG before the stores of v256 and up
+    stores = 0
+    for code in codes:
+        expected = [
+            (ins.offset, DIS_STORES[ins.opname][0], DIS_STORES[ins.opname][1](ins.argval))
+            for ins in dis.get_instructions(code)
+            if ins.opname in DIS_STORES
+        ]
+        assert _vexa_testing.scanned_stores(code) == expected, code
+        stores += len(expected)
+    assert len(codes) > 1000 and stores > 5000
+
+
 SCRIPT = """\
 def total(items):
     result = 0
