@@ -3,7 +3,8 @@ before/after figure for changes to the event path, unaffected by other load
 on the machine (wall-clock ratios are run.py's job).
 
 Each workload runs at two sizes, untraced and recorded; fixed costs (start-up,
-imports, saving) cancel out in the differences:
+imports) cancel out in the differences, and the process leaves right after
+recording (finishing the trace is not part of the per-event cost):
 
     added per event = ((vexa(large) - vexa(small)) - (untraced(large) - untraced(small)))
                       / (events(large) - events(small))
@@ -21,7 +22,7 @@ import sys
 import tempfile
 
 CHILD = r"""
-import os, sys, tempfile
+import os, sys
 workload, size, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
 def fib(n):
@@ -44,14 +45,14 @@ def methods(n):
 
 run = {"fib": lambda: fib(size), "methods": lambda: methods(size)}[workload]
 from vexa import monitoring
-with tempfile.TemporaryDirectory() as directory:
-    monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), {}, "benchmark")
-    if mode == "vexa":
-        monitoring.activate_monitoring(monitor)
-    run()
-    if mode == "vexa":
-        monitoring.deactivate_monitoring(monitor)
-        monitor.build_trace()
+# The parent's temporary directory, removed by the parent.
+monitor = monitoring.create_monitor(os.path.join(os.path.dirname(__file__), "db.sqlite3"), {}, "benchmark")
+if mode == "vexa":
+    monitoring.activate_monitoring(monitor)
+run()
+if mode == "vexa":
+    monitoring.deactivate_monitoring(monitor)
+os._exit(0)
 """
 
 # workload -> (small size, large size, events recorded at a size)

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/msgpack/writer.h"
 #include "python/errors.h"
 #include "records/interpreter_layout.h"
 
@@ -78,7 +79,7 @@ std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
   std::unordered_set<std::string_view> seen;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(names, i);
-    if (!PyUnicode_CheckExact(name)) return nullptr;
+    if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) > 1024) return nullptr;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
     if (text == nullptr) {
@@ -87,6 +88,12 @@ std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
     }
     const std::string_view view(text, size_t(size));
     if (!seen.insert(view).second) return nullptr;  // the dict would keep the first slot only
+    std::string encoded;
+    msgpack::Bytes header;
+    msgpack::write_str_header(header, uint32_t(view.size()));
+    encoded.assign(header.begin(), header.end());
+    encoded.append(view);
+    layout->encoded_names_.push_back(std::move(encoded));
     const uint8_t kind = uint8_t(PyBytes_AS_STRING(kinds)[i]);
     if (view == "__builtins__") {
       layout->slots_.push_back(kSkipped);
@@ -127,6 +134,27 @@ bool FastLocalsLayout::read(PyFrameObject* frame, py::Ref& out) const {
 #else
   (void)frame;
   return true;
+#endif
+}
+
+bool FastLocalsLayout::collect(PyFrameObject* frame, PyObject** values) const {
+#if VEXA_FAST_LOCALS
+  const char* iframe = interpreter_frame(frame);
+  if (iframe == nullptr || layout::word_at(iframe, kInterpreterCode) != reinterpret_cast<uintptr_t>(code_) ||
+      !slots_are_complete(frame, iframe)) {
+    return false;
+  }
+  auto* const* slots = reinterpret_cast<PyObject* const*>(iframe + kInterpreterLocalsplus);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    PyObject* value = slots_[i] == kSkipped ? nullptr : slots[i];
+    if (value != nullptr && slots_[i] == kCell && PyCell_Check(value)) value = PyCell_GET(value);
+    values[i] = value;
+  }
+  return true;
+#else
+  (void)frame;
+  (void)values;
+  return false;
 #endif
 }
 

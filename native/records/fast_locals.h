@@ -17,6 +17,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/ref.h"
@@ -38,6 +40,15 @@ class FastLocalsLayout {
   // False with an exception set when building the dict fails.
   bool read(PyFrameObject* frame, py::Ref& out) const;
 
+  // The same locals without a dict: for each slot in order, its bound value
+  // (borrowed; cells give their content) or null, written to `values`
+  // (room for `slot_count()`). False when this frame must take the public
+  // route. No Python code runs, nothing can fail.
+  bool collect(PyFrameObject* frame, PyObject** values) const;
+  size_t slot_count() const { return slots_.size(); }
+  // The slot's name as a MessagePack string (header and UTF-8 bytes).
+  std::string_view encoded_name(size_t slot) const { return encoded_names_[slot]; }
+
  private:
   FastLocalsLayout() = default;
 
@@ -46,6 +57,7 @@ class FastLocalsLayout {
   PyObject* code_ = nullptr;  // identity only; `names_` keeps what is read
   py::Ref names_;             // co_localsplusnames
   std::vector<uint8_t> slots_;
+  std::vector<std::string> encoded_names_;
 };
 
 // Whether the interpreter frame layout was verified on this interpreter

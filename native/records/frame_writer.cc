@@ -320,6 +320,96 @@ bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::By
   return true;
 }
 
+// A value the encoder writes as it stands, written the same way here (false:
+// not such a value; nothing written). Strings that are not valid UTF-8 and
+// ints beyond 64 bits are left to the encoder, with everything else.
+bool write_plain_value(mp::Bytes& out, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (PyUnstable_Long_IsCompact(number)) {
+      mp::write_int(out, int64_t(PyUnstable_Long_CompactValue(number)));
+      return true;
+    }
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return false;
+    mp::write_int(out, int64_t(result));
+    return true;
+  }
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t size;
+    const char* data;
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+      size = PyUnicode_GET_LENGTH(value);
+      data = static_cast<const char*>(PyUnicode_DATA(value));
+    } else {
+      data = PyUnicode_AsUTF8AndSize(value, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    if (!mp::fits_u32(uint64_t(size))) return false;
+    mp::write_str_header(out, uint32_t(size));
+    mp::append(out, data, size_t(size));
+    return true;
+  }
+  if (value == Py_None) {
+    mp::write_nil(out);
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    mp::write_bool(out, value == Py_True);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    mp::write_f64(out, PyFloat_AS_DOUBLE(value));
+    return true;
+  }
+  if (type == &PyBytes_Type) {
+    const Py_ssize_t size = PyBytes_GET_SIZE(value);
+    if (!mp::fits_u32(uint64_t(size))) return false;
+    mp::write_bin_header(out, uint32_t(size));
+    mp::append(out, PyBytes_AS_STRING(value), size_t(size));
+    return true;
+  }
+  return false;
+}
+
+// The locals of a function body written straight from its slots when every
+// value is one the encoder writes as it stands: the very bytes the encoder
+// gives for the dict of those locals, without building the dict. False
+// (nothing written) when the dict route must be taken: other values, a
+// frame the slots do not describe, many slots, or a byte cap the mapping
+// passes (the encoder then decides how to cut it).
+bool write_plain_locals(mp::Bytes& out, const FastLocalsLayout& layout, PyObject* frame,
+                        std::optional<uint64_t> max_bytes) {
+  constexpr size_t kMaxSlots = 64;
+  const size_t slots = layout.slot_count();
+  if (slots > kMaxSlots) return false;
+  PyObject* values[kMaxSlots];
+  if (!layout.collect(reinterpret_cast<PyFrameObject*>(frame), values)) return false;
+  uint32_t bound = 0;
+  for (size_t i = 0; i < slots; ++i) bound += values[i] != nullptr;
+  const size_t start = out.size();
+  mp::write_map_header(out, bound);
+  for (size_t i = 0; i < slots; ++i) {
+    if (values[i] == nullptr) continue;
+    const std::string_view name = layout.encoded_name(i);
+    mp::append(out, name.data(), name.size());
+    if (!write_plain_value(out, values[i])) {
+      out.resize(start);
+      return false;
+    }
+  }
+  if (max_bytes && out.size() - start > *max_bytes) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
 // Everything that can fail once the head is written: the value and the locals.
 bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
   mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
@@ -331,6 +421,10 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   mp::write_str(out, "locals");
   if (in.event == EventKind::kReturn && in.omit_return_locals) {
     mp::write_nil(out);
+    return true;
+  }
+  if (in.precomputed != nullptr && in.precomputed->fast_locals != nullptr &&
+      write_plain_locals(out, *in.precomputed->fast_locals, in.frame, in.max_value_bytes)) {
     return true;
   }
   py::Ref locals = frame_locals(in.frame, in.precomputed);

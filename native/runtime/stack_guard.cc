@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <span>
 
 #include "core/stack/first_resume.h"
@@ -37,14 +38,33 @@ struct ThreadGuard {
   uintptr_t floor = 0;
 };
 
-VEXA_HOT_TLS thread_local ThreadGuard t_guard;
+// The guard is not trivially constructed, and a thread-local that needs
+// construction is reached through a guard variable of the default TLS model
+// (a call into the dynamic linker on every access). The hot path reads a
+// plain pointer of the initial-exec model instead; the guard itself lives
+// in a default-model owner, touched once per thread.
+thread_local std::unique_ptr<ThreadGuard> t_guard_owner;
+VEXA_HOT_TLS thread_local ThreadGuard* t_guard_pointer = nullptr;
+
+[[gnu::noinline]] ThreadGuard& create_guard() {
+  t_guard_owner = std::make_unique<ThreadGuard>();
+  t_guard_pointer = t_guard_owner.get();
+  return *t_guard_pointer;
+}
+
+inline ThreadGuard& this_thread_guard() {
+  ThreadGuard* guard = t_guard_pointer;
+  if (guard == nullptr) [[unlikely]] return create_guard();
+  return *guard;
+}
 
 uintptr_t stack_floor() {
-  if (!t_guard.floor_read) {
-    t_guard.floor = read_stack_floor();
-    t_guard.floor_read = true;
+  ThreadGuard& guard = this_thread_guard();
+  if (!guard.floor_read) {
+    guard.floor = read_stack_floor();
+    guard.floor_read = true;
   }
-  return t_guard.floor;
+  return guard.floor;
 }
 
 // The key of an event in the keyed zone: the current frame when it runs the
@@ -72,7 +92,7 @@ std::optional<size_t> remaining_stack() {
 StackCheck check_stack_with_remaining(StackSide side, PyObject* code,
                                       std::optional<int> unwind_offset,
                                       std::optional<size_t> remaining) {
-  ThreadGuard& guard = t_guard;
+  ThreadGuard& guard = this_thread_guard();
   if (guard.borrowed) return {StackDecision::kSkip, guard.decider.omitting_values(), 0};
   guard.borrowed = true;
   const StackCheck check = guard.decider.decide(
@@ -86,13 +106,14 @@ StackCheck check_stack_with(StackSide side, PyObject* code, std::optional<int> u
   return check_stack_with_remaining(side, code, unwind_offset, remaining_stack());
 }
 
-bool omitting_values() { return t_guard.decider.omitting_values(); }
+bool omitting_values() { return this_thread_guard().decider.omitting_values(); }
 
-void OmittingValues::restore(bool previous) { t_guard.decider.restore_omitting(previous); }
+void OmittingValues::restore(bool previous) { this_thread_guard().decider.restore_omitting(previous); }
 
 void forget_entry(uintptr_t key) {
-  if (t_guard.borrowed) return;
-  t_guard.decider.forget_entry(key);
+  ThreadGuard& guard = this_thread_guard();
+  if (guard.borrowed) return;
+  guard.decider.forget_entry(key);
 }
 
 bool room_to_flush() { return stack::room_to_flush(remaining_stack()); }
@@ -113,7 +134,7 @@ bool before_first_resume(PyObject* code, int offset) {
                                            opcodes->return_generator);
 }
 
-size_t stack_guard_depth() { return t_guard.decider.entries().size(); }
-size_t stack_guard_watermark() { return t_guard.decider.watermark(); }
+size_t stack_guard_depth() { return this_thread_guard().decider.entries().size(); }
+size_t stack_guard_watermark() { return this_thread_guard().decider.watermark(); }
 
 }  // namespace vexa

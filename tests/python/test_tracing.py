@@ -559,3 +559,29 @@ def test_locals_written_through_f_locals_are_recorded(record):
     frames = record(writes_through_f_locals).frames
     assert frames[-1]["event"] == "return"
     assert frames[-1]["locals"] == {"value": 1, "extra": 2}
+
+
+def shadows_builtins():
+    __builtins__ = "a local"  # noqa: F841
+    kept = 1
+    return kept
+
+
+def test_a_local_named_builtins_is_left_out(record):
+    frames = record(shadows_builtins).frames
+    assert [f["locals"] for f in frames] == [{}, {"kept": 1}]
+
+
+def plain_locals_over_the_cap():
+    text = "x" * 300
+    number = 7
+    return number
+
+
+def test_locals_past_the_byte_cap_are_cut_item_by_item(record):
+    # 100 bytes: the whole mapping does not fit, each local is then capped on its own.
+    frames = record(plain_locals_over_the_cap, config={"max_value_mb": 100 / (1024 * 1024)}).frames
+    returned = frames[-1]["locals"]
+    assert list(returned) == ["text", "number"]
+    assert returned["number"] == 7
+    assert returned["text"].startswith("str exceeded max_value_mb (100 bytes)")

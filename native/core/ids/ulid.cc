@@ -75,23 +75,27 @@ Ulid Ulid::generate() {
 }
 
 void Ulid::write_text(char* out) const {
-  // 128 bits as two halves: hi = time (48) + random_hi (16), lo = random_lo.
-  const uint64_t hi = (time_ms << 16) | random_hi;
-  const uint64_t lo = random_lo;
-  // Character i encodes bits [127 - 5i - 4 .. 127 - 5i] of the 130-bit
-  // big-endian value padded with two leading zero bits.
-  for (int i = 0; i < 26; ++i) {
-    const int shift = 125 - 5 * i;  // bit position of the character's lowest bit
-    uint64_t value;
-    if (shift >= 64) {
-      value = hi >> (shift - 64);
-    } else if (shift + 5 <= 64) {
-      value = lo >> shift;
-    } else {
-      value = (lo >> shift) | (hi << (64 - shift));
-    }
-    out[i] = kAlphabet[value & 31];
+  // The 130-bit big-endian text value is two leading zero bits, the 48-bit
+  // time and the 80 random bits: the first 10 characters carry the time
+  // (2 + 48 bits), the last 16 the random bits, so each part is encoded on
+  // its own, 5 bits per character from the right.
+  uint64_t time = time_ms;
+  for (int i = 9; i >= 0; --i) {
+    out[i] = kAlphabet[time & 31];
+    time >>= 5;
   }
+  // Characters 25 down to 14: random_lo's low 60 bits; character 13: its
+  // top 4 bits under random_hi's lowest bit; 12 to 10: random_hi's other 15.
+  uint64_t low = random_lo;
+  for (int i = 25; i >= 14; --i) {
+    out[i] = kAlphabet[low & 31];
+    low >>= 5;
+  }
+  out[13] = kAlphabet[low | ((uint64_t(random_hi) & 1) << 4)];
+  const uint32_t high = uint32_t(random_hi) >> 1;
+  out[12] = kAlphabet[high & 31];
+  out[11] = kAlphabet[(high >> 5) & 31];
+  out[10] = kAlphabet[(high >> 10) & 31];
 }
 
 bool Ulid::parse(std::string_view text, Ulid& out) {

@@ -35,6 +35,18 @@ TEST(Ulid, KnownVectors) {
   }
 }
 
+TEST(Ulid, TextRoundTripsEveryBit) {
+  for (int shift = 0; shift < 80; ++shift) {
+    Ulid ulid{uint64_t{1} << (shift % 48), uint16_t(shift >= 64 ? 1u << (shift - 64) : 0),
+              shift < 64 ? uint64_t{1} << shift : 0};
+    Ulid parsed;
+    ASSERT_TRUE(Ulid::parse(text_of(ulid), parsed)) << shift;
+    EXPECT_EQ(parsed.time_ms, ulid.time_ms) << shift;
+    EXPECT_EQ(parsed.random_hi, ulid.random_hi) << shift;
+    EXPECT_EQ(parsed.random_lo, ulid.random_lo) << shift;
+  }
+}
+
 TEST(Ulid, ParseRejectsBadText) {
   Ulid out;
   for (const char* bad : {"", "0000000000000000000000000", "800000000000000000000000000",
