@@ -6,6 +6,21 @@ VEXA_PYTHON_VERSIONS=(3.12 3.13)
 
 log() { printf '\n==> %s\n' "$*" >&2; }
 
+# Runs a command with its output kept in the file $1 (replaced); the output is
+# shown only when the command fails, so a failing build prints the compiler's
+# diagnostics and a passing one stays quiet.
+quietly() {
+  local output=$1 status=0
+  shift
+  mkdir -p "$(dirname "$output")"
+  "$@" >"$output" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    echo "FAILED (status $status): $*" >&2
+    tail -n 400 "$output" >&2
+  fi
+  return "$status"
+}
+
 # Prints the path of a working interpreter for version $1 (pyenv's first, then
 # the system's), or fails.
 find_python() {
@@ -92,6 +107,6 @@ install_vexa() {
   local defines=()
   if [ "$mode" = testing ]; then defines+=(-Ccmake.define.VEXA_TESTING=ON); fi
   log "building vexa into $venv"
-  (cd "$VEXA_ROOT" && "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-      "${defines[@]}" . >&2)
+  (cd "$VEXA_ROOT" && quietly "build/pip-$(basename "$venv").log" "$venv/bin/python" -m pip install -v \
+      --no-build-isolation --no-deps "${defines[@]}" .)
 }

@@ -27,9 +27,9 @@ run_core_tests() {
   local name=$1 sanitize=$2
   local dir="build/core-$name"
   log "C++ core tests ($name)"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_MODULE=OFF \
-    -DVEXA_CORE_TESTS=ON -DVEXA_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir" >/dev/null
+  quietly "$dir.log" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_MODULE=OFF \
+    -DVEXA_CORE_TESTS=ON -DVEXA_SANITIZE="$sanitize"
+  quietly "$dir.log" cmake --build "$dir"
   "$dir/vexa_core_tests" --gtest_brief=1
 }
 
@@ -55,9 +55,9 @@ bash scripts/reliability.sh
 if [ "${VEXA_ASAN_PYTHON:-0}" = 1 ]; then
   log "Python tests under AddressSanitizer + UBSan"
   venv=$(ensure_venv "${VEXA_PYTHON_VERSIONS[0]}")
-  cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTING=ON \
-    -DVEXA_SANITIZE=address,undefined -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
-  cmake --build build/asan-py >/dev/null
+  quietly build/asan-py.log cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTING=ON \
+    -DVEXA_SANITIZE=address,undefined -DPython_EXECUTABLE="$venv/bin/python"
+  quietly build/asan-py.log cmake --build build/asan-py
   staging=$(mktemp -d)
   cp -r src/vexa "$staging/" && cp build/asan-py/*.so "$staging/vexa/"
   (cd tests && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

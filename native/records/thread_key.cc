@@ -2,6 +2,7 @@
 
 #include "python/args.h"
 #include "python/ref.h"
+#include "runtime/error_reporting.h"
 
 namespace vexa {
 namespace {
@@ -49,8 +50,7 @@ bool get_thread_id(PyObject* thread, std::string& out) {
   } else if (!py::str_to_utf8(name.get(), thread_name)) {
     return false;
   }
-  const std::string line = "Vexa warning: thread has no id: " + thread_name + "\n";
-  PySys_FormatStdout("%s", line.c_str());
+  error_reporting::write_stderr_line_once("Vexa warning: thread has no id: " + thread_name);
   out = "no_thread_id";
   return true;
 }

@@ -1,10 +1,10 @@
 #include "runtime/config.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "python/args.h"
 #include "python/compat.h"
+#include "runtime/error_reporting.h"
 
 namespace vexa {
 namespace {
@@ -12,18 +12,10 @@ namespace {
 constexpr std::string_view kTracerOnlyKeys[] = {"filters", "auto_emit", "processors",
                                                 "trace_points", "flush_subtree_mb"};
 
-// Writes one line to sys.stdout (so the program's redirections apply), or to
-// the process's standard output when sys.stdout is unusable.
-void print_stdout_line(const std::string& line) {
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (out != nullptr && out != Py_None && PyFile_WriteString(line.c_str(), out) == 0 &&
-      PyFile_WriteString("\n", out) == 0) {
-    return;
-  }
-  PyErr_Clear();
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// The tool's own line, on standard error: never in the program's output,
+// and told once per key however many traces are saved.
+void report_unsupported(const std::string& key) {
+  error_reporting::write_stderr_line_once("unsupported config type: " + quote_debug(key));
 }
 
 bool raise_max_value_error() {
@@ -93,7 +85,13 @@ bool Config::get_busy_timeout(uint64_t& out) const {
     return false;
   }
   const unsigned long long converted = PyLong_AsUnsignedLongLong(value);
-  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError,
+                    "configuration value 'sqlite_busy_timeout' must be a non-negative int below 2**64");
+    return false;
+  }
   out = converted;
   return true;
 }
@@ -112,7 +110,7 @@ std::vector<std::pair<std::string, ConfigScalar>> Config::to_dict() const {
         continue;
       }
       PyErr_Clear();
-      print_stdout_line("unsupported config type: " + quote_debug(key));
+      report_unsupported(key);
     } else if (PyBool_Check(object)) {
       result.emplace_back(key, object == Py_True);
     } else if (PyLong_Check(object)) {
@@ -127,14 +125,14 @@ std::vector<std::pair<std::string, ConfigScalar>> Config::to_dict() const {
       const double as_float = PyFloat_AsDouble(object);
       if (as_float == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        print_stdout_line("unsupported config type: " + quote_debug(key));
+        report_unsupported(key);
       } else {
         result.emplace_back(key, as_float);
       }
     } else if (PyFloat_Check(object)) {
       result.emplace_back(key, PyFloat_AS_DOUBLE(object));
     } else {
-      print_stdout_line("unsupported config type: " + quote_debug(key));
+      report_unsupported(key);
     }
   }
   return result;

@@ -41,7 +41,8 @@ class Config {
 
   // The entries that go into the trace metadata, in the dict's order. Keys
   // that configure the tracer itself are left out; values of other types are
-  // reported on standard output and left out.
+  // left out and reported by an "unsupported config type: " line on standard
+  // error, once per key and process.
   std::vector<std::pair<std::string, ConfigScalar>> to_dict() const;
 
   // The same entries without the five tracer-only keys, as a new dict (used

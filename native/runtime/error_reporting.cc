@@ -1,6 +1,8 @@
 #include "runtime/error_reporting.h"
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_set>
 
 #include "python/errors.h"
 #include "python/ref.h"
@@ -50,6 +52,27 @@ bool reaches_program(PyObject* error) {
     return true;
   }
   return !PyErr_GivenExceptionMatches(error, internal);
+}
+
+void write_stderr_line_once(std::string_view line) {
+  {
+    // Bounded: past this many distinct lines, further ones are dropped.
+    constexpr size_t kMaxRemembered = 64;
+    static std::mutex mutex;
+    static std::unordered_set<std::string> written;
+    std::lock_guard lock(mutex);
+    if (written.size() >= kMaxRemembered || !written.emplace(line).second) return;
+  }
+  py::Ref saved = py::fetch_exception();
+  std::string text(line);
+  text += '\n';
+  PyObject* err = PySys_GetObject("stderr");  // borrowed
+  if (err == nullptr || err == Py_None || PyFile_WriteString(text.c_str(), err) != 0) {
+    PyErr_Clear();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  py::restore_exception(std::move(saved));
 }
 
 std::string unraisable_label(std::string_view message) {

@@ -59,6 +59,13 @@ void log_profiler_error(PyObject* error, PyObject* frame, std::string_view event
 // "Vexa stopped tracing after an internal error".
 void report_panic(std::optional<std::string_view> payload);
 
+// Writes `line` and a line break to sys.stderr (to the process's standard
+// error when sys.stderr is unusable), the first time this process is asked
+// to write that exact line: a condition met on every save or every event is
+// told once, and never on the program's standard output. Keeps the exception
+// current on entry.
+void write_stderr_line_once(std::string_view line);
+
 // "Vexa: " and the first line of `message` (without a trailing CR).
 std::string unraisable_label(std::string_view message);
 

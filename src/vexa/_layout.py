@@ -23,6 +23,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "export.py",
     "git.py",
     "html_view.py",
+    "messages.py",
     "monitoring.py",
     "plugins.py",
     "pytest_plugin.py",
@@ -31,6 +32,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "runner.py",
     "serialize.py",
     "show.py",
+    "store.py",
     "version.py",
     "viewer/",
 )

@@ -8,6 +8,9 @@
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
+    python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
+    python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
+                                               remove traces
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -17,7 +20,9 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import logging
 import os
+import re
 import signal
 import sys
 from collections.abc import Callable
@@ -25,7 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vexa import config as vexa_config
-from vexa import db
+from vexa import db, messages, store
 
 
 @dataclass(frozen=True)
@@ -129,11 +134,14 @@ def _diff_arguments(diff: argparse.ArgumentParser) -> None:
 
 
 def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
-    """The trace a command names: (its id or file name, its file). Raises LookupError."""
+    """The trace a command names: (its id or file name, its file), registered or
+    not, complete or not. Raises LookupError, TraceDatabaseError."""
     if ref is not None and (os.sep in ref or ref.endswith(".vexa")) and os.path.isfile(ref):
         return ref, Path(ref)
-    entry = db.find_trace(ref, db_path)
-    return entry.trace_id, entry.path
+    trace, database_error = store.find(ref, db_path, timeout=_busy_timeout())
+    if database_error is not None:
+        print(f"vexa: {database_error}", file=sys.stderr)
+    return trace.trace_id, trace.path
 
 
 def _unreadable(name: str, path: Path, error: Exception) -> int:
@@ -147,89 +155,75 @@ def _format_time(seconds: float | None) -> str:
     return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def _describe(entry: db.TraceEntry) -> tuple[str, str]:
+def _describe(path: Path) -> tuple[str, str]:
     """The trace's name and thread count, read from its file; blanks when it cannot be read."""
     from vexa.reader import read_summary
 
     try:
-        summary = read_summary(entry.path)
+        summary = read_summary(path)
     except (OSError, ValueError):
         return "", ""
     name = (summary.metadata or {}).get("trace_name")
     return (name if isinstance(name, str) else ""), str(summary.thread_count)
 
 
-def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]) -> list[tuple[int, db.TraceEntry]]:
-    """The traces in listing order with their depth: each child trace under its parent, oldest child first."""
-    known = {entry.trace_id for entry in entries}
-
-    def parent_of(entry: db.TraceEntry) -> str | None:
-        link = links.get(entry.trace_id)
-        if link is None:
-            return None
-        # The nearest recording ancestor whose trace is in the store.
-        lineage = link.details.get("lineage")
-        candidates = [link.parent_trace_id] + (list(reversed(lineage)) if isinstance(lineage, list) else [])
-        return next((trace_id for trace_id in candidates if trace_id in known and trace_id != entry.trace_id), None)
-
-    children: dict[str, list[db.TraceEntry]] = {}
-    roots = []
-    for entry in entries:
-        parent = parent_of(entry)
-        if parent is None:
-            roots.append(entry)
-        else:
-            children.setdefault(parent, []).append(entry)
-    ordered: list[tuple[int, db.TraceEntry]] = []
-
-    def visit(entry: db.TraceEntry, depth: int) -> None:
-        ordered.append((depth, entry))
-        below = children.get(entry.trace_id, [])
-        below.sort(key=lambda child: (links[child.trace_id].started_at or 0.0, child.trace_id))
-        for child in below:
-            visit(child, depth + 1)
-
-    for root in roots:
-        visit(root, 0)
-    return ordered
-
-
-def _child_label(link: db.ProcessLink) -> str:
-    if link.details.get("started_by") == "fork":
-        return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
-    command = link.details.get("command_line")
-    text = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(command or []))
-    if len(text) > 60:
-        text = text[:57] + "..."
-    return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
+# Traces listed apart from the saved ones: (states, heading).
+_OTHER_TRACES = (
+    ((store.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
+    ((store.INCOMPLETE,), "Incomplete: the recording process ended before saving (python -m vexa recover completes "
+                          "them; python -m vexa show reads them as they are):"),
+    ((store.RECORDING,), "Being recorded by a running process:"),
+    ((store.MISSING,), "Listed in the database but their file is gone (python -m vexa clean removes them):"),
+)
 
 
 def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     name_filter = args.name_filter
-    entries = db.list_traces(db_path)
-    if not entries:
-        print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
-        return 0
-    links = db.process_links(db_path)
-    rows = []
+    timeout = _busy_timeout()
+    found = store.scan(db_path, timeout=timeout)
+    links: dict[str, db.ProcessLink] = {}
+    if found.database_error is not None:
+        print(f"vexa: {found.database_error}; listing the trace files instead", file=sys.stderr)
+        saved = found.by_state(store.UNREGISTERED)
+    else:
+        saved = found.by_state(store.SAVED)
+        try:
+            links = db.process_links(db_path, timeout=timeout)
+        except db.TraceDatabaseError:
+            links = {}
     # A child trace is listed under its parent's; filtered by name, the
     # traces that match are listed as they are.
-    for depth, entry in _process_tree(entries, links) if name_filter is None else ((0, e) for e in entries):
-        name, threads = _describe(entry)
-        if name_filter is not None and name_filter not in name:
-            continue
-        if not name and entry.trace_id in links:
-            name = _child_label(links[entry.trace_id])
-        prefix = "  " * (depth - 1) + "└ " if depth else ""
-        rows.append((prefix + entry.trace_id, entry, name, threads))
-    if not rows:
-        print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+    tree = _process_tree(saved, links) if name_filter is None else [(0, trace) for trace in saved]
+    sections = [("", tree)]
+    sections += [(heading, [(0, t) for t in found.by_state(*states) if t not in saved])
+                 for states, heading in _OTHER_TRACES]
+    listed = []
+    for heading, traces in sections:
+        rows = []
+        for depth, trace in traces:
+            name, threads = _describe(trace.path) if trace.state in (store.SAVED, store.UNREGISTERED) else ("", "-")
+            if name_filter is not None and name_filter not in name:
+                continue
+            if not name and trace.trace_id in links:
+                name = _child_label(links[trace.trace_id])
+            shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
+            prefix = "  " * (depth - 1) + "\u2514 " if depth else ""
+            rows.append((prefix + trace.trace_id, _format_time(trace.recorded_at), trace.size, threads, shown))
+        if rows:
+            listed.append((heading, rows))
+    if not listed:
+        if name_filter is not None and found.traces:
+            print(f"No trace in {db_path} has a name containing {name_filter!r}.")
+        else:
+            print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
-    width = max(31, *(len(text) for text, *_ in rows))
+    width = max(31, *(len(row[0]) for _, rows in listed for row in rows))
     print(f"{'TRACE ID':<{width}} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
-    for text, entry, name, threads in rows:
-        recorded = _format_time(entry.created_at or entry.saved_at)
-        print(f"{text:<{width}} {recorded:<19} {entry.size:>10} {threads:>7}  {name}".rstrip())
+    for heading, rows in listed:
+        if heading:
+            print(f"\n{heading}")
+        for text, recorded, size, threads, shown in rows:
+            print(f"{text:<{width}} {recorded:<19} {size:>10} {threads:>7}  {shown}".rstrip())
     return 0
 
 
@@ -270,7 +264,7 @@ def _use_colour(choice: str) -> bool:
 def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     try:
         name, path = _find(db_path, args.trace)
-    except LookupError as error:
+    except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
     from vexa.show import ShowOptions, iter_trace_lines
@@ -305,6 +299,14 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     return 0
 
 
+def _busy_timeout() -> float:
+    """The configured wait for a locked database (the default when the configuration cannot be read)."""
+    try:
+        return vexa_config.load_config()["sqlite_busy_timeout"]
+    except vexa_config.ConfigError:
+        return vexa_config.DEFAULT_CONFIG["sqlite_busy_timeout"]
+
+
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import children, monitoring, runner
 
@@ -327,14 +329,26 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     except vexa_config.ConfigError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 2
-    vexa_config.write_default_config()
+    if not _store_ready(db_path):
+        # Nowhere to record: the program still runs, untraced, as it would without Vexa.
+        outcome = runner.run_program(target, program_args, as_module=as_module, around=lambda run: run())
+        return _finish(outcome)
+    try:
+        vexa_config.write_default_config()
+    except OSError as error:  # a full disk: the trace may still fit, the program runs either way
+        messages.warn(f"cannot write {db.display_path(vexa_config.vexa_dir() / vexa_config.CONFIG_FILE_NAME)}: "
+                      f"{error.strerror or error}")
     source = f"python -m vexa run {'-m ' if as_module else ''}{' '.join([target, *program_args])}"
     per_test = _runs_pytest(target, as_module)
     if per_test and args.name is not None:
         print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
-    monitor = monitoring.create_monitor(
-        db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
-    )
+    try:
+        monitor = monitoring.create_monitor(
+            db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
+        )
+    except (TypeError, ValueError, OverflowError) as error:
+        print(f"vexa: bad configuration: {error}", file=sys.stderr)
+        return 2
 
     def around(run_program) -> None:
         active = monitoring.activate_monitoring(monitor)
@@ -361,9 +375,25 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
                           file=sys.stderr)
             elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
-                _save(recording)
+                _save(recording, db_path, config["sqlite_busy_timeout"])
 
-    outcome = runner.run_program(target, program_args, as_module=as_module, around=around)
+    return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
+
+
+def _store_ready(db_path: Path) -> bool:
+    try:
+        db.prepare_store(db_path.parent)
+    except OSError as error:
+        reason = error.strerror or str(error)
+        print(f"vexa: cannot record a trace in {db.display_path(db_path.parent)} ({reason}); "
+              "the program runs untraced", file=sys.stderr)
+        return False
+    return True
+
+
+def _finish(outcome) -> int:
+    from vexa import runner
+
     runner.report(outcome)
     if isinstance(outcome.exception, KeyboardInterrupt):
         # End the way the interpreter does after an uncaught Ctrl-C.
@@ -380,16 +410,44 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
     return name in ("pytest", "py.test")
 
 
-def _save(monitor) -> None:
-    try:
-        monitor.save()
-    except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
-        print(f"vexa: the trace could not be saved: {error}", file=sys.stderr)
-        return
+# "Failed to save trace trc_… to file: ", "Failed to register trace trc_…: " and the like.
+_FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
+
+
+def _save(monitor, db_path: Path, timeout: float) -> None:
+    """Saves the trace, then checks that its file and its row exist: the last line
+    says where the trace is, or why it is not there."""
+    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
+    handler = handler or messages.ToolLines()
+    causes: list[str] = []
+    with handler.holding() as held:
+        try:
+            monitor.save()
+        except Exception as error:  # noqa: BLE001 - never let saving change the program's outcome
+            causes.append(f"{type(error).__name__}: {error}")
     # The first trace a monitor saves is its root (in a forked child, the
     # child's own first trace); the monitor itself moves on to a new id.
     trace_id = monitor.root_trace_id
-    print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+    for line in held:
+        if line.startswith("Failed to ") and trace_id in line:
+            causes.append(_FAILURE_PREFIX.sub("", line))
+        else:
+            handler.write(line)
+    path = db.trace_file_path(trace_id, db_path)
+    registered = False
+    if not causes:  # a told failure needs no second wait for a locked database
+        try:
+            registered = db.find_trace(trace_id, db_path, timeout=timeout).trace_id == trace_id
+        except (LookupError, db.TraceDatabaseError) as error:
+            causes.append(str(error))
+    cause = "; ".join(dict.fromkeys(causes))
+    if path.is_file() and registered:
+        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+    elif path.is_file():
+        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+    else:
+        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
@@ -398,7 +456,7 @@ def _command_export(args: argparse.Namespace, db_path: Path) -> int:
 
     try:
         name, path = _find(db_path, args.trace)
-    except LookupError as error:
+    except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
     output = args.output
@@ -452,7 +510,7 @@ def _command_html(args: argparse.Namespace, db_path: Path) -> int:
 
     try:
         name, path = _find(db_path, args.trace)
-    except LookupError as error:
+    except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
     return _write_html(name, path, args.output, ShowOptions(threads=tuple(args.thread), function=args.function))
@@ -465,7 +523,7 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     for ref in (args.trace_a, args.trace_b):
         try:
             found.append(_find(db_path, ref))
-        except LookupError as error:
+        except (LookupError, db.TraceDatabaseError) as error:
             print(f"vexa: {error}", file=sys.stderr)
             return 2
     (name_a, path_a), (name_b, path_b) = found
@@ -489,6 +547,8 @@ COMMANDS: tuple[Command, ...] = (
             _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
+    *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
+      for name, help_text, add_arguments, handler in store.COMMANDS),
 )
 
 
@@ -496,4 +556,5 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
     (command,) = [command for command in COMMANDS if command.name == args.command]
-    return command.run(args, db_path)
+    with messages.routed():
+        return command.run(args, db_path)

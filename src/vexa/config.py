@@ -8,6 +8,9 @@ level of the file override the defaults; the ``[filters]`` and
 from __future__ import annotations
 
 import copy
+import logging
+import math
+import os
 import tomllib
 from pathlib import Path
 from typing import Any
@@ -93,38 +96,84 @@ def default_db_path(base: str | Path | None = None) -> Path:
     return vexa_dir(base) / DB_FILE_NAME
 
 
+# sqlite waits at most 2**31 - 1 milliseconds for a lock.
+MAX_BUSY_TIMEOUT = 2_147_483
+
+
+def _megabytes_ok(value: Any) -> bool:
+    # As the tracer resolves it: a finite, non-negative number of MiB whose
+    # byte count stays below 2**63.
+    if value is False:
+        return True
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        size = float(value) * 1024 * 1024
+    except OverflowError:
+        return False
+    return math.isfinite(size) and 0 <= size < 2.0**63
+
+
 def _check_types(config: dict[str, Any], path: Path) -> None:
     for key in ("omit_return_locals", "line_events", "lightweight_repr"):
         if not isinstance(config[key], bool):
             raise ConfigError(f"{path}: {key} must be true or false, not {config[key]!r}")
     timeout = config["sqlite_busy_timeout"]
-    if isinstance(timeout, bool) or not isinstance(timeout, int) or timeout < 0:
-        raise ConfigError(f"{path}: sqlite_busy_timeout must be a non-negative integer, not {timeout!r}")
+    if isinstance(timeout, bool) or not isinstance(timeout, int) or not 0 <= timeout <= MAX_BUSY_TIMEOUT:
+        raise ConfigError(
+            f"{path}: sqlite_busy_timeout must be a whole number of seconds from 0 to {MAX_BUSY_TIMEOUT}, "
+            f"not {_shown(timeout)}"
+        )
     items = config["max_value_items"]
     if items is not False and (isinstance(items, bool) or not isinstance(items, int) or items < 0):
         raise ConfigError(f"{path}: max_value_items must be a non-negative integer or false, not {items!r}")
     for key in ("max_value_mb", "flush_subtree_mb"):
         value = config[key]
-        if value is True or not (value is False or (isinstance(value, (int, float)) and value >= 0)):
-            raise ConfigError(f"{path}: {key} must be a non-negative number or false, not {value!r}")
+        if not _megabytes_ok(value):
+            raise ConfigError(f"{path}: {key} must be a non-negative number or false, not {_shown(value)}")
     for table, key in (("filters", "include_frames"), ("filters", "ignore_frames"), ("trace_points", "on_return")):
         items = config[table].get(key)
         if not isinstance(items, list) or not all(isinstance(item, str) for item in items):
             raise ConfigError(f"{path}: {table}.{key} must be a list of strings")
 
 
+def _shown(value: Any) -> str:
+    text = repr(value) if not isinstance(value, int) or value.bit_length() < 200 else f"an integer of {value.bit_length()} bits"
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def merge_config(overrides: dict[str, Any], source: Path | str = "<config>") -> dict[str, Any]:
-    """The defaults with ``overrides`` applied (tables merged key by key)."""
+    """The defaults with ``overrides`` applied (tables merged key by key).
+
+    A key Vexa does not know gets a warning on the "vexa" logger naming the
+    key and the file, so a misspelt setting is told, not silently ignored. A
+    plain value under such a key is still stored with each trace's settings;
+    anything else there (a table, an array) is dropped.
+    """
     config = copy.deepcopy(DEFAULT_CONFIG)
     for key, value in overrides.items():
-        if isinstance(config.get(key), dict):
+        if key not in config:
+            if isinstance(value, (str, bool, int, float)):
+                _warn(f"{source}: unknown key {key!r} is not a Vexa setting (kept with the traces' settings)")
+                config[key] = value
+            else:
+                _warn(f"{source}: unknown key {key!r} is ignored")
+        elif isinstance(config[key], dict):
             if not isinstance(value, dict):
                 raise ConfigError(f"{source}: [{key}] must be a table")
-            config[key].update(value)
+            for item, item_value in value.items():
+                if item in config[key]:
+                    config[key][item] = item_value
+                else:
+                    _warn(f"{source}: unknown key {key + '.' + item!r} is ignored")
         else:
             config[key] = value
     _check_types(config, Path(source))
     return config
+
+
+def _warn(text: str) -> None:
+    logging.getLogger("vexa").warning("%s", text)
 
 
 def load_config(base: str | Path | None = None) -> dict[str, Any]:
@@ -134,16 +183,28 @@ def load_config(base: str | Path | None = None) -> dict[str, Any]:
         with path.open("rb") as file:
             overrides = tomllib.load(file)
     except FileNotFoundError:
+        if path.is_symlink():
+            _warn(f"{path} is a symbolic link to a missing file; using the defaults")
         overrides = {}
     except tomllib.TOMLDecodeError as error:
         raise ConfigError(f"{path}: {error}") from None
+    except OSError as error:
+        raise ConfigError(f"{path}: {error.strerror or error}") from None
     return merge_config(overrides, path)
 
 
 def write_default_config(base: str | Path | None = None) -> Path:
-    """Creates ``.vexa/config.toml`` with the documented defaults unless it exists."""
+    """Creates ``.vexa/config.toml`` with the documented defaults unless something is there.
+
+    Anything at that path, even a symbolic link to a missing file, is left
+    alone, so the file is never written through a link to somewhere else.
+    """
     path = vexa_dir(base) / CONFIG_FILE_NAME
-    if not path.exists():
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(CONFIG_TEMPLATE, encoding="utf-8")
+    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except FileExistsError:
+        return path
+    with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+        file.write(CONFIG_TEMPLATE)
     return path

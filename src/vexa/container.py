@@ -419,3 +419,27 @@ def new_ulid() -> str:
 def new_trace_id() -> str:
     """A fresh trace id: "trc_" and a ULID."""
     return "trc_" + new_ulid()
+
+
+def completion_records(
+    start: int, entries: Sequence[Sequence[int]], spans: Mapping[int, Sequence[Sequence[int]]], metadata: bytes
+) -> bytes:
+    """The bytes that complete a recovered prefix whose last whole record ends at ``start``.
+
+    ``entries`` are the index entries of the records already there, ``spans``
+    each thread's [sequence, first, count] chunk spans. Appends the trace
+    metadata record, the index over all of them and the footer, as a finished
+    capture ends.
+    """
+    entries = [list(entry) for entry in entries]
+    out = bytearray()
+    metadata = bytes(metadata)
+    entries.append([KIND_METADATA, start, len(metadata), 0, 0, 1])
+    out += _record_header(KIND_METADATA, 0, 0, 1, len(metadata), _crc(metadata)) + metadata
+    index_offset = start + len(out)
+    ordered = {token: sorted(list(span) for span in listed) for token, listed in spans.items()}
+    index = _encode_index(entries, ordered)
+    out += _record_header(KIND_INDEX, 0, 0, len(entries), len(index), _crc(index)) + index
+    footer = struct.pack("<8sQQ", FOOTER_MAGIC, index_offset, start + len(out) + FOOTER_SIZE)
+    out += footer + struct.pack("<II", _crc(footer), 0)
+    return bytes(out)

@@ -5,6 +5,14 @@ database file; the ``traces`` table records which traces exist, when they were
 made and where their file is. The native tracer calls two functions here:
 ``save_v3_trace_chunks`` with a finished container held in memory, and
 ``_save_trace_metadata`` for a container it has already streamed into place.
+
+Traces hold the program's argument and local values, so the store is private:
+its directory is created 0700 (with a ``.gitignore`` that keeps it out of
+version control) and its files 0600. Rows are not trusted: a row names a
+trace only when its path is exactly ``raw/<its trace id>.vexa``, so nothing
+outside ``raw/`` is ever opened because the database says so. Database trouble
+(a damaged file, a lock held past the time-out) is raised as
+``TraceDatabaseError`` with a one-line message saying what is wrong.
 """
 
 from __future__ import annotations
@@ -14,7 +22,9 @@ import logging
 import os
 import re
 import sqlite3
+import stat
 import time
+import urllib.parse
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,7 +35,13 @@ logger = logging.getLogger("vexa")
 
 RAW_DIR_NAME = "raw"
 TRACE_SUFFIX = ".vexa"
-_TRACE_ID = re.compile(r"^trc_[0-9A-HJKMNP-TV-Z]{26}$")
+TRACE_ID_PATTERN = r"trc_[0-9A-HJKMNP-TV-Z]{26}"
+_TRACE_ID = re.compile(f"^{TRACE_ID_PATTERN}$")
+# What may name a trace on the command line: the whole id or a leading part of it.
+_TRACE_ID_PREFIX = re.compile(r"^(?:t|tr|trc|trc_[0-9A-HJKMNP-TV-Z]{0,26})$")
+# sqlite waits at most 2**31 - 1 milliseconds for a lock.
+MAX_BUSY_TIMEOUT = 2_147_483
+GITIGNORE_TEXT = "# Vexa's traces hold the traced programs' values: keep them out of version control.\n*\n"
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -48,6 +64,84 @@ CREATE TABLE IF NOT EXISTS processes (
     link            TEXT NOT NULL
 )
 """
+
+
+class TraceDatabaseError(sqlite3.DatabaseError):
+    """The trace database cannot be used: damaged, locked past the time-out, or unreadable."""
+
+
+def display_path(path: str | os.PathLike[str]) -> str:
+    """``path`` relative to the working directory when it lies inside it, for messages."""
+    path = Path(path)
+    try:
+        return str(path.absolute().relative_to(Path.cwd()))
+    except (ValueError, OSError):
+        return str(path)
+
+
+def shown_id(text: object) -> str:
+    """A trace id (or anything given as one) quoted for a message, cut short when long."""
+    if isinstance(text, str) and len(text) > 40:
+        return f"{text[:32]!r}… ({len(text):,} characters)"
+    return repr(text)
+
+
+def _database_error(error: sqlite3.Error, path: Path, timeout: float) -> TraceDatabaseError:
+    # sqlite's own words first, then what they mean here and what to do.
+    where = display_path(path)
+    text = str(error)
+    if isinstance(error, sqlite3.OperationalError) and "locked" in text:
+        detail = (f"another process holds the trace database {where}; gave up after {timeout:g} s "
+                  "(sqlite_busy_timeout in .vexa/config.toml)")
+    elif isinstance(error, sqlite3.OperationalError) and "unable to open" in text:
+        detail = f"cannot open the trace database {where}"
+    elif type(error) is sqlite3.DatabaseError or "malformed" in text or "not a database" in text:
+        detail = (f"the trace database {where} is damaged; move it away and run "
+                  "'python -m vexa recover' to register the trace files again")
+    else:
+        detail = f"the trace database {where} failed"
+    return TraceDatabaseError(f"{text} ({detail})")
+
+
+def _sqlite_timeout(timeout: float) -> float:
+    return min(max(float(timeout), 0.0), float(MAX_BUSY_TIMEOUT))
+
+
+def prepare_store(directory: str | os.PathLike[str]) -> Path:
+    """Makes ``directory`` (the one holding the database) and its ``raw/`` ready to write.
+
+    A directory created here is private to the user and gets a ``.gitignore``
+    ignoring everything in it; so does a ``.vexa`` directory that has none.
+    Existing directories keep their permissions. Raises OSError when the
+    store cannot be made or written.
+    """
+    directory = Path(directory)
+    created = False
+    if not directory.is_dir():
+        directory.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            directory.mkdir(mode=0o700)
+            created = True
+        except FileExistsError:
+            pass
+    if created or directory.name == ".vexa":
+        _create_private_file(directory / ".gitignore", GITIGNORE_TEXT.encode())
+    raw = directory / RAW_DIR_NAME
+    raw.mkdir(mode=0o700, exist_ok=True)
+    if not os.access(raw, os.W_OK | os.X_OK):
+        raise PermissionError(f"cannot write to {raw}")
+    return directory
+
+
+def _create_private_file(path: Path, data: bytes = b"") -> bool:
+    """Creates ``path`` (0600) holding ``data`` unless something, even a dangling link, is there."""
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except FileExistsError:
+        return False
+    with os.fdopen(descriptor, "wb") as file:
+        file.write(data)
+    return True
 
 
 @dataclass(frozen=True)
@@ -90,15 +184,51 @@ def trace_file_path(trace_id: str, db_path: str | os.PathLike[str] | None = None
     return _resolve_db_path(db_path).parent / RAW_DIR_NAME / (_check_trace_id(trace_id) + TRACE_SUFFIX)
 
 
-def connect(db_path: str | os.PathLike[str] | None = None, timeout: float = 60) -> sqlite3.Connection:
-    """Opens (creating when needed) the database with its schema in place."""
+def connect(
+    db_path: str | os.PathLike[str] | None = None, timeout: float = 60, *, readonly: bool = False
+) -> sqlite3.Connection:
+    """Opens the database. For writing, it is created when needed (private, with
+    its schema); ``readonly`` opens an existing database without changing it.
+
+    Raises TraceDatabaseError when it cannot be opened or is damaged, OSError
+    when its directory cannot be made.
+    """
     path = _resolve_db_path(db_path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    connection = sqlite3.connect(path, timeout=timeout)
-    with connection:
-        connection.execute(_SCHEMA)
-        connection.execute(_PROCESS_SCHEMA)
-    return connection
+    try:
+        if readonly:
+            uri = "file:" + urllib.parse.quote(os.fspath(path.absolute())) + "?mode=ro"
+            return sqlite3.connect(uri, uri=True, timeout=_sqlite_timeout(timeout))
+        prepare_store(path.parent)
+        if not _create_private_file(path) and path.is_symlink() and not path.exists():
+            raise TraceDatabaseError(f"the trace database {display_path(path)} is a symbolic link to a missing file")
+        connection = sqlite3.connect(path, timeout=_sqlite_timeout(timeout))
+        try:
+            with connection:
+                connection.execute(_SCHEMA)
+                connection.execute(_PROCESS_SCHEMA)
+        except BaseException:
+            connection.close()
+            raise
+        return connection
+    except sqlite3.Error as error:
+        raise _database_error(error, path, timeout) from None
+
+
+def _query(path: Path, timeout: float, sql: str, parameters: tuple = ()) -> list[tuple]:
+    """The rows of one read-only query; an absent database or table has none."""
+    if not path.exists():
+        return []
+    connection = connect(path, timeout, readonly=True)
+    try:
+        return connection.execute(sql, parameters).fetchall()
+    except sqlite3.OperationalError as error:
+        if "no such table" in str(error):
+            return []
+        raise _database_error(error, path, timeout) from None
+    except sqlite3.Error as error:
+        raise _database_error(error, path, timeout) from None
+    finally:
+        connection.close()
 
 
 def _recorded_at(file: Path) -> float | None:
@@ -113,7 +243,9 @@ def _recorded_at(file: Path) -> float | None:
 
 
 def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float) -> None:
-    size = file.stat().st_size
+    info = file.lstat()
+    if not stat.S_ISREG(info.st_mode):
+        raise FileNotFoundError(f"trace file {file} is not a regular file")
     if created_at is None:
         # So that listings show when the trace was recorded, not only when it was saved.
         created_at = _recorded_at(file)
@@ -125,7 +257,7 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
         with connection:
             connection.execute(
                 "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, path, size) VALUES (?, ?, ?, ?, ?)",
-                (trace_id, created_at, time.time(), f"{RAW_DIR_NAME}/{file.name}", size),
+                (trace_id, created_at, time.time(), f"{RAW_DIR_NAME}/{file.name}", info.st_size),
             )
             if link is not None:
                 connection.execute(
@@ -133,15 +265,27 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
                     "VALUES (?, ?, ?, ?, ?)",
                     (trace_id, link["parent_trace_id"], link["pid"], link.get("started_at"), json.dumps(link)),
                 )
+    except sqlite3.Error as error:
+        raise _database_error(error, db_path, timeout) from None
     finally:
         connection.close()
 
 
+def register_trace_file(
+    trace_id: str, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60, created_at: float | None = None
+) -> Path:
+    """Registers the complete container already at ``raw/<trace id>.vexa``; raises on failure."""
+    path = trace_file_path(trace_id, db_path)
+    _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout)
+    return path
+
+
 def _write_atomically(path: Path, data: bytes) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
+    prepare_store(path.parent.parent)
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:
-        with open(temporary, "wb") as file:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        with os.fdopen(descriptor, "wb") as file:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
@@ -159,7 +303,9 @@ def _write_atomically(path: Path, data: bytes) -> None:
 def _failed(what: str, trace_id: str, error: Exception, ignore_errors: bool) -> None:
     if not ignore_errors:
         raise error
-    logger.warning("Failed to %s trace %s: %s", what, trace_id, error, exc_info=error)
+    # A described condition needs no traceback; anything else keeps it for the bug report.
+    described = isinstance(error, (TraceDatabaseError, OSError))
+    logger.warning("Failed to %s trace %s: %s", what, trace_id, error, exc_info=None if described else error)
 
 
 def save_v3_trace_chunks(
@@ -181,7 +327,7 @@ def save_v3_trace_chunks(
         _write_atomically(path, b"".join(bytes(chunk) for chunk in chunks))
         _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout)
         return path
-    except (OSError, sqlite3.Error, ValueError, TypeError) as error:
+    except (OSError, TraceDatabaseError, sqlite3.Error, ValueError, TypeError) as error:
         _failed("save", trace_id, error, ignore_errors)
         return None
 
@@ -201,40 +347,63 @@ def _save_trace_metadata(
             raise FileNotFoundError(f"trace file {path} does not exist")
         _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout)
         return path
-    except (OSError, sqlite3.Error, ValueError) as error:
+    except (OSError, TraceDatabaseError, sqlite3.Error, ValueError) as error:
         _failed("register", trace_id, error, ignore_errors)
         return None
 
 
-def _entry(row: tuple, db_path: Path) -> TraceEntry:
-    trace_id, created_at, saved_at, path, size = row
-    return TraceEntry(trace_id, created_at, saved_at, db_path.parent / path, size)
+_COLUMNS = "SELECT trace_id, created_at, saved_at, path, size FROM traces"
 
 
-def list_traces(db_path: str | os.PathLike[str] | None = None, limit: int | None = None) -> list[TraceEntry]:
-    """The registered traces, newest first. An absent database has none."""
+def _number(value: object) -> float | None:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def _entries(rows: list[tuple], db_path: Path) -> list[TraceEntry]:
+    """The rows that name a trace file inside ``raw/``; any other row is ignored, with a warning."""
+    entries = []
+    refused = 0
+    for trace_id, created_at, saved_at, path, size in rows:
+        if not (isinstance(trace_id, str) and _TRACE_ID.match(trace_id) and path == f"{RAW_DIR_NAME}/{trace_id}{TRACE_SUFFIX}"):
+            refused += 1
+            continue
+        entries.append(
+            TraceEntry(
+                trace_id,
+                _number(created_at),
+                _number(saved_at) or 0.0,
+                db_path.parent / RAW_DIR_NAME / (trace_id + TRACE_SUFFIX),
+                size if isinstance(size, int) and not isinstance(size, bool) else 0,
+            )
+        )
+    if refused:
+        logger.warning(
+            "ignored %d row%s of %s that name%s no trace file in raw/",
+            refused, "s" if refused != 1 else "", display_path(db_path), "" if refused != 1 else "s",
+        )
+    return entries
+
+
+def list_traces(
+    db_path: str | os.PathLike[str] | None = None, limit: int | None = None, *, timeout: float = 60
+) -> list[TraceEntry]:
+    """The registered traces, newest first. An absent database has none.
+
+    Raises TraceDatabaseError when the database is damaged or stays locked
+    for ``timeout`` seconds.
+    """
     path = _resolve_db_path(db_path)
-    if not path.exists():
-        return []
-    connection = connect(path)
-    try:
-        query = "SELECT trace_id, created_at, saved_at, path, size FROM traces ORDER BY saved_at DESC, trace_id DESC"
-        rows = connection.execute(query + (" LIMIT ?" if limit else ""), (limit,) if limit else ()).fetchall()
-    finally:
-        connection.close()
-    return [_entry(row, path) for row in rows]
+    query = _COLUMNS + " ORDER BY saved_at DESC, trace_id DESC"
+    rows = _query(path, timeout, query + (" LIMIT ?" if limit else ""), (limit,) if limit else ())
+    return _entries(rows, path)
 
 
-def process_links(db_path: str | os.PathLike[str] | None = None) -> dict[str, ProcessLink]:
+def process_links(
+    db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60
+) -> dict[str, ProcessLink]:
     """The child traces of the store, by trace id. A store without any has none."""
     path = _resolve_db_path(db_path)
-    if not path.exists():
-        return {}
-    connection = connect(path)
-    try:
-        rows = connection.execute("SELECT trace_id, parent_trace_id, pid, started_at, link FROM processes").fetchall()
-    finally:
-        connection.close()
+    rows = _query(path, timeout, "SELECT trace_id, parent_trace_id, pid, started_at, link FROM processes")
     links = {}
     for trace_id, parent_trace_id, pid, started_at, text in rows:
         try:
@@ -245,37 +414,42 @@ def process_links(db_path: str | os.PathLike[str] | None = None) -> dict[str, Pr
     return links
 
 
-def find_trace(trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None) -> TraceEntry:
+def check_trace_id_prefix(trace_id: str) -> None:
+    """Raises LookupError unless ``trace_id`` is a trace id or a leading part of one."""
+    if not isinstance(trace_id, str) or not _TRACE_ID_PREFIX.match(trace_id):
+        raise LookupError(f"not a trace id: {shown_id(trace_id)}")
+
+
+def find_trace(
+    trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60
+) -> TraceEntry:
     """The trace with this id or unique id prefix; the newest trace when ``trace_id`` is None.
 
-    Raises LookupError when there is no such trace (or the prefix is ambiguous).
+    Raises LookupError when there is no such trace (or the prefix is ambiguous
+    or cannot be part of a trace id), TraceDatabaseError as ``list_traces``.
     """
     path = _resolve_db_path(db_path)
     if trace_id is None:
-        latest = list_traces(path, limit=1)
+        latest = list_traces(path, limit=1, timeout=timeout)
         if not latest:
-            raise LookupError(f"no traces recorded in {path}")
+            raise LookupError(f"no traces recorded in {display_path(path)}")
         return latest[0]
+    check_trace_id_prefix(trace_id)
     if not path.exists():
-        raise LookupError(f"no traces recorded in {path}")
-    connection = connect(path)
-    try:
-        pattern = trace_id.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
-        rows = connection.execute(
-            "SELECT trace_id, created_at, saved_at, path, size FROM traces WHERE trace_id LIKE ? ESCAPE '\\' "
-            "ORDER BY saved_at DESC LIMIT 2",
-            (pattern,),
-        ).fetchall()
-    finally:
-        connection.close()
-    exact = [row for row in rows if row[0] == trace_id]
+        raise LookupError(f"no traces recorded in {display_path(path)}")
+    pattern = trace_id.replace("_", "\\_") + "%"
+    rows = _entries(
+        _query(path, timeout, _COLUMNS + " WHERE trace_id LIKE ? ESCAPE '\\' ORDER BY saved_at DESC LIMIT 2", (pattern,)),
+        path,
+    )
+    exact = [entry for entry in rows if entry.trace_id == trace_id]
     if exact:
-        return _entry(exact[0], path)
+        return exact[0]
     if not rows:
-        raise LookupError(f"no trace {trace_id!r} in {path}")
+        raise LookupError(f"no trace {trace_id!r} in {display_path(path)}")
     if len(rows) > 1:
         raise LookupError(f"{trace_id!r} matches more than one trace; give more of the id")
-    return _entry(rows[0], path)
+    return rows[0]
 
 
 def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, timeout: float = 60) -> bool:
@@ -301,3 +475,18 @@ def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, t
 def load_trace_bytes(trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None) -> bytes:
     """The container bytes of a registered trace (see ``find_trace``)."""
     return find_trace(trace_id, db_path).path.read_bytes()
+
+
+def remove_entries(trace_ids: Sequence[str], db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> None:
+    """Deletes the rows of these traces (their files are the caller's to remove)."""
+    path = _resolve_db_path(db_path)
+    if not path.exists() or not trace_ids:
+        return
+    connection = connect(path, timeout)
+    try:
+        with connection:
+            connection.executemany("DELETE FROM traces WHERE trace_id = ?", [(trace_id,) for trace_id in trace_ids])
+    except sqlite3.Error as error:
+        raise _database_error(error, path, timeout) from None
+    finally:
+        connection.close()

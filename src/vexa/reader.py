@@ -16,6 +16,7 @@ wrong and the file offset where it was found.
 from __future__ import annotations
 
 import os
+import stat
 import struct
 import zlib
 from collections.abc import Callable, Iterator
@@ -100,10 +101,20 @@ def _unpack(payload: bytes | memoryview, what: str, offset: int, **options: Any)
         raise ContainerError(f"{what} is not valid MessagePack ({error})", offset) from error
 
 
+def _open_file(path: str | os.PathLike[str]):
+    """Opens a trace file for reading; anything but a regular file (a device such
+    as /dev/zero, a FIFO, a directory) is refused before a byte is read."""
+    file = open(path, "rb")
+    if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+        file.close()
+        raise ContainerError(f"{os.fspath(path)} is not a regular file")
+    return file
+
+
 def _read_source(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> bytes:
     if isinstance(source, (bytes, bytearray, memoryview)):
         return bytes(source)
-    with open(source, "rb") as file:
+    with _open_file(source) as file:
         return file.read()
 
 
@@ -464,7 +475,7 @@ def recover_records(
 
 def read_file_header(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The file header map {"trace_id", "timestamp"}, read without loading the rest of the file."""
-    with open(path, "rb") as file:
+    with _open_file(path) as file:
         head = file.read(FILE_HEADER_SIZE)
         if len(head) == FILE_HEADER_SIZE:
             length = _FILE_HEADER.unpack_from(head, 0)[5]
@@ -487,7 +498,7 @@ def read_summary(path: str | os.PathLike[str]) -> Summary:
     Reads only the header, the footer, the index and the metadata record, so a
     large trace is summarised without reading its frames.
     """
-    with open(path, "rb") as file:
+    with _open_file(path) as file:
         size = file.seek(0, os.SEEK_END)
         file.seek(0)
         head = file.read(FILE_HEADER_SIZE)

@@ -15,6 +15,7 @@ import dataclasses
 import datetime
 import fnmatch
 import itertools
+import math
 import os
 import re
 import reprlib
@@ -96,6 +97,24 @@ class _ValueRepr(reprlib.Repr):
 
     def repr_ExtType(self, value: msgpack.ExtType, level: int) -> str:  # noqa: N802
         return f"<EXT {value.code}: {len(value.data)} bytes>"
+
+    def repr_int(self, value: int, level: int) -> str:
+        return _int_text(value, self.maxlong)
+
+
+def _int_text(value: int, width: int) -> str:
+    """An int, cut in the middle when long. Beyond the interpreter's limit on
+    int-to-text conversion only its digit count is shown, since converting it
+    would raise (and take quadratic time)."""
+    try:
+        text = repr(value)
+    except ValueError:  # more digits than sys.get_int_max_str_digits() allows
+        digits = int(abs(value).bit_length() * math.log10(2)) + 1
+        return f"<{'-' if value < 0 else ''}int of about {digits:,} digits>"
+    if len(text) > width:
+        half = max(0, (width - 3) // 2)
+        text = text[:half] + "..." + text[len(text) - (width - 3 - half):]
+    return text
 
 
 # How an empty kept part opens and closes, by its type.

@@ -113,6 +113,12 @@ def test_bad_configuration_fails_construction(make_monitor, config, error):
         make_monitor(config)
 
 
+@pytest.mark.parametrize("timeout", [-1, 2**64])
+def test_an_unusable_busy_timeout_is_named(make_monitor, timeout):
+    with pytest.raises(OverflowError, match=r"'sqlite_busy_timeout' must be a non-negative int below 2\*\*64"):
+        make_monitor({"sqlite_busy_timeout": timeout})
+
+
 def test_to_dict_skips_tracer_keys_and_reports_unsupported_values():
     code = (
         "from vexa import _vexa_testing as t\n"
@@ -120,10 +126,12 @@ def test_to_dict_skips_tracer_keys_and_reports_unsupported_values():
         " 'bad\"key': [1], 'filters': {}, 'auto_emit': 1, 'processors': [], 'trace_points': {},"
         " 'flush_subtree_mb': 5}))\n"
     )
-    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    lines = output.splitlines()
-    assert lines[0] == 'unsupported config type: "bad\\"key"'
-    assert eval(lines[1]) == [("a", None), ("b", "s"), ("c", True), ("d", 7), ("e", 1.5), ("big", float(2**70))]
+    code += "t.config_to_dict({'bad\"key': [1]})\n"  # a second save of the same configuration
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # The tool's line goes to standard error, once: never into the program's output.
+    assert result.stderr == 'unsupported config type: "bad\\"key"\n'
+    (line,) = result.stdout.splitlines()
+    assert eval(line) == [("a", None), ("b", "s"), ("c", True), ("d", 7), ("e", 1.5), ("big", float(2**70))]
 
 
 def test_host_dict_for_trace_points():
@@ -189,6 +197,11 @@ def test_written_template_is_the_defaults(tmp_path):
         ("filters = 3", r"\[filters\] must be a table"),
         ("[trace_points]\non_return = [1]", "trace_points.on_return must be a list of strings"),
         ("max_value_mb = ", "config.toml"),
+        ("max_value_mb = inf", "max_value_mb must be a non-negative number or false, not inf"),
+        ("max_value_mb = 8796093022208", "max_value_mb must be"),  # 2**43 MiB is 2**63 bytes
+        ("flush_subtree_mb = nan", "flush_subtree_mb must be a non-negative number or false, not nan"),
+        ("sqlite_busy_timeout = 2147484", "sqlite_busy_timeout must be a whole number of seconds from 0 to 2147483"),
+        ("sqlite_busy_timeout = 9223372036854775807", "from 0 to 2147483, not 9223372036854775807"),
     ],
 )
 def test_host_config_errors_name_the_problem(tmp_path, text, message):
@@ -196,3 +209,53 @@ def test_host_config_errors_name_the_problem(tmp_path, text, message):
     (tmp_path / ".vexa" / "config.toml").write_text(text)
     with pytest.raises(host_config.ConfigError, match=message):
         host_config.load_config(tmp_path)
+
+
+def test_unknown_keys_are_told_with_the_file(tmp_path, caplog):
+    (tmp_path / ".vexa").mkdir()
+    path = tmp_path / ".vexa" / "config.toml"
+    path.write_text('omit_return_local = true\n[unknown_table]\nx = 1\n[filters]\nignore = ["a"]\n')
+    with caplog.at_level("WARNING", logger="vexa"):
+        config = host_config.load_config(tmp_path)
+    assert [record.getMessage() for record in caplog.records] == [
+        f"{path}: unknown key 'omit_return_local' is not a Vexa setting (kept with the traces' settings)",
+        f"{path}: unknown key 'unknown_table' is ignored",
+        f"{path}: unknown key 'filters.ignore' is ignored",
+    ]
+    assert "unknown_table" not in config and config["filters"] == host_config.DEFAULT_CONFIG["filters"]
+
+
+def vexa_run(cwd, *args):
+    return subprocess.run([sys.executable, "-m", "vexa", "run", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize(
+    "text, status, message",
+    [
+        ("[unknown_table]\nx = 1\n", 0, "unknown key 'unknown_table' is ignored"),
+        ("max_value_mb = inf\n", 2, "max_value_mb must be a non-negative number or false, not inf"),
+        ("sqlite_busy_timeout = 99999999999999999\n", 2, "sqlite_busy_timeout must be a whole number"),
+    ],
+)
+def test_configuration_trouble_is_one_line_on_stderr(tmp_path, text, status, message):
+    (tmp_path / ".vexa").mkdir()
+    (tmp_path / ".vexa" / "config.toml").write_text(text)
+    (tmp_path / "p.py").write_text("print('program output')\n")
+    result = vexa_run(tmp_path, "p.py")
+    assert result.returncode == status
+    assert result.stdout == ("program output\n" if status == 0 else "")
+    assert "Traceback" not in result.stderr
+    assert sum(message in line for line in result.stderr.splitlines()) == 1, result.stderr
+    assert all(line.startswith("vexa") for line in result.stderr.splitlines()), result.stderr
+
+
+def test_a_dangling_config_link_writes_nothing_outside(tmp_path):
+    project = tmp_path / "project"
+    (project / ".vexa").mkdir(parents=True)
+    (project / ".vexa" / "config.toml").symlink_to(tmp_path / "elsewhere.toml")
+    (project / "p.py").write_text("print('ok')\n")
+    result = vexa_run(project, "p.py")
+    assert result.returncode == 0 and result.stdout == "ok\n"
+    assert not (tmp_path / "elsewhere.toml").exists()
+    assert "symbolic link to a missing file" in result.stderr

@@ -39,10 +39,12 @@ def test_thread_key_of_the_running_thread():
     assert testing.thread_key(threading.current_thread()) == f"native_{threading.get_native_id()}"
 
 
-def test_thread_without_an_id_is_reported_on_stdout():
-    code = "from vexa import _vexa_testing as t\nclass T: name = 'worker-9'\nprint(t.thread_key(T()))"
-    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert output == "Vexa warning: thread has no id: worker-9\nno_thread_id\n"
+def test_thread_without_an_id_is_reported_once_on_stderr():
+    code = ("from vexa import _vexa_testing as t\nclass T: name = 'worker-9'\n"
+            "print(t.thread_key(T()))\nprint(t.thread_key(T()))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout == "no_thread_id\nno_thread_id\n"
+    assert result.stderr == "Vexa warning: thread has no id: worker-9\n"
 
 
 def prepare(threads=None, tokens=None, name=None, config=None, frames=()):

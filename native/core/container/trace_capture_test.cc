@@ -1,6 +1,7 @@
 #include "core/container/trace_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,29 @@ TEST_F(TraceCaptureTest, NoFileUntilFinishThenAMinimalContainer) {
   EXPECT_EQ(parsed.records[0].kind, 3);
   EXPECT_EQ(parsed.records[1].kind, 4);
   EXPECT_EQ(c->finish({}, metadata, {}).error().message, "trace writer closed");
+}
+
+// Traces hold the program's values: the directories the writer creates, its
+// snapshot file and the finished container are the user's alone, whatever
+// the umask allows others.
+TEST_F(TraceCaptureTest, FilesAndDirectoriesArePrivate) {
+  const mode_t old_mask = ::umask(0);
+  const std::string nested = (dir_ / "new" / "db.sqlite").string();
+  auto c = TraceCapture::for_trace(nested, "trc_private", 1.0);
+  ASSERT_TRUE(c->publish_value(0, std::make_shared<const Bytes>(str_value('s', 10))));
+  struct stat info {};
+  std::filesystem::path snapshot;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "new" / "raw")) snapshot = e.path();
+  ASSERT_EQ(::stat(snapshot.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << snapshot;
+  for (const auto& directory : {dir_ / "new", dir_ / "new" / "raw"}) {
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << directory;
+  }
+  ASSERT_TRUE(c->finish({}, Bytes{0x80}, {}));
+  ::umask(old_mask);
+  ASSERT_EQ(::stat(c->final_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceCaptureTest, StreamedTraceMatchesTheInMemoryBuild) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +201,18 @@ void writer_thread(std::shared_ptr<WriterShared> shared, int fd, std::shared_ptr
   runtime->notify_all();
 }
 
+// Creates `directory` and its missing parents, each private to the user
+// (0700, as far as the umask allows); existing ones are left as they are.
+IoStatus make_private_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& part : directory) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return io_fail(system_error("creating directory " + partial.string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<SnapshotFile> snapshot,
@@ -206,14 +220,14 @@ IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<Snapsh
                                                           std::shared_ptr<WriterRuntime> runtime) {
   const std::filesystem::path path(snapshot->path());
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return io_fail(IoError::other("creating directory " + path.parent_path().string() + ": " + ec.message()));
-    }
+    if (auto made = make_private_directories(path.parent_path()); !made) return io_fail(std::move(made.error()));
   }
-  const int fd = ::open(snapshot->path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+  // Traces hold argument and local values: readable by their owner only.
+  const int fd = ::open(snapshot->path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return io_fail(system_error("creating trace snapshot " + snapshot->path()));
+  // Held until the process ends: tells tools that complete the snapshots of
+  // killed processes that this one is still being written.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   const int read_fd = ::open(snapshot->path().c_str(), O_RDONLY | O_CLOEXEC);
   if (read_fd < 0) {
     auto error = system_error("opening trace snapshot " + snapshot->path());

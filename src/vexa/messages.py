@@ -1,0 +1,100 @@
+"""Vexa's own lines on standard error: "vexa: warning: " and one line per problem.
+
+The command line routes the "vexa" logger here while it runs, so a warning of
+the tracer or of the database module becomes one line on the process's
+standard error: never on the program's standard output (even when the program
+sends its own logging there), never a traceback, each distinct line once, and
+no more than a few per run whatever fails.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import sys
+from collections.abc import Iterator
+
+# Distinct warning lines shown per run; one more line says that others were dropped.
+MAX_LINES = 8
+
+
+def one_line(record: logging.LogRecord) -> str:
+    """The record's message, first line only, with its exception's type and text when it has one."""
+    try:
+        text = record.getMessage()
+    except Exception:  # noqa: BLE001 - a malformed record still says something
+        text = str(record.msg)
+    text = text.strip().split("\n", 1)[0].rstrip("\r")
+    error = record.exc_info[1] if record.exc_info else None
+    if error is not None:
+        detail = f"{type(error).__name__}: {error}".split("\n", 1)[0]
+        if str(error) not in text:
+            text = f"{text} ({detail})" if text else detail
+    return text
+
+
+def _stream():
+    return sys.__stderr__ if sys.__stderr__ is not None else sys.stderr
+
+
+class ToolLines(logging.Handler):
+    """Writes each distinct warning once as "vexa: warning: ..." on standard error."""
+
+    def __init__(self, limit: int = MAX_LINES) -> None:
+        super().__init__(logging.WARNING)
+        self.limit = limit
+        self.seen: set[str] = set()
+        self.held: list[str] | None = None
+
+    def emit(self, record: logging.LogRecord) -> None:
+        text = one_line(record)
+        if self.held is not None:
+            self.held.append(text)
+        else:
+            self.write(text)
+
+    def write(self, text: str) -> None:
+        if text in self.seen:
+            return
+        self.seen.add(text)
+        if len(self.seen) > self.limit + 1:
+            return
+        line = f"vexa: warning: {text}" if len(self.seen) <= self.limit else "vexa: further warnings are not shown"
+        try:
+            stream = _stream()
+            stream.write(line + "\n")
+            stream.flush()
+        except Exception:  # noqa: BLE001 - a closed stream must not break the program
+            pass
+
+    def handleError(self, record: logging.LogRecord) -> None:  # noqa: N802 - logging's name
+        pass
+
+    @contextlib.contextmanager
+    def holding(self) -> Iterator[list[str]]:
+        """Collects the warnings of a block instead of writing them; the caller decides what to show."""
+        previous, self.held = self.held, []
+        try:
+            yield self.held
+        finally:
+            self.held = previous
+
+
+@contextlib.contextmanager
+def routed() -> Iterator[ToolLines]:
+    """Routes the "vexa" logger to standard error, one line per warning, for the block."""
+    logger = logging.getLogger("vexa")
+    handler = ToolLines()
+    saved = logger.propagate
+    logger.addHandler(handler)
+    logger.propagate = False
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = saved
+
+
+def warn(text: str) -> None:
+    """A warning of the command line itself, through the same channel."""
+    logging.getLogger("vexa").warning("%s", text)
