@@ -167,6 +167,51 @@ def _describe(path: Path) -> tuple[str, str]:
     return (name if isinstance(name, str) else ""), str(summary.thread_count)
 
 
+def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]) -> list[tuple[int, db.TraceEntry]]:
+    """The traces in listing order with their depth: each child trace under its parent, oldest child first."""
+    known = {entry.trace_id for entry in entries}
+
+    def parent_of(entry: db.TraceEntry) -> str | None:
+        link = links.get(entry.trace_id)
+        if link is None:
+            return None
+        # The nearest recording ancestor whose trace is in the store.
+        lineage = link.details.get("lineage")
+        candidates = [link.parent_trace_id] + (list(reversed(lineage)) if isinstance(lineage, list) else [])
+        return next((trace_id for trace_id in candidates if trace_id in known and trace_id != entry.trace_id), None)
+
+    children: dict[str, list[db.TraceEntry]] = {}
+    roots = []
+    for entry in entries:
+        parent = parent_of(entry)
+        if parent is None:
+            roots.append(entry)
+        else:
+            children.setdefault(parent, []).append(entry)
+    ordered: list[tuple[int, db.TraceEntry]] = []
+
+    def visit(entry: db.TraceEntry, depth: int) -> None:
+        ordered.append((depth, entry))
+        below = children.get(entry.trace_id, [])
+        below.sort(key=lambda child: (links[child.trace_id].started_at or 0.0, child.trace_id))
+        for child in below:
+            visit(child, depth + 1)
+
+    for root in roots:
+        visit(root, 0)
+    return ordered
+
+
+def _child_label(link: db.ProcessLink) -> str:
+    if link.details.get("started_by") == "fork":
+        return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
+    command = link.details.get("command_line")
+    text = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(command or []))
+    if len(text) > 60:
+        text = text[:57] + "..."
+    return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
+
+
 # Traces listed apart from the saved ones: (states, heading).
 _OTHER_TRACES = (
     ((store.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
