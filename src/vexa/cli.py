@@ -274,7 +274,10 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
 
 def _process_lines(trace_id: str, db_path: Path) -> list[str]:
     """What the store knows of the processes around a trace: its parent, and the children it started."""
-    links = db.process_links(db_path)
+    try:
+        links = db.process_links(db_path, timeout=_busy_timeout())
+    except db.TraceDatabaseError:
+        return []  # the database's trouble was told when the trace was looked up
     lines = []
     own = links.get(trace_id)
     if own is not None:

@@ -59,7 +59,7 @@ class _ValueRepr(reprlib.Repr):
     def repr(self, value: Any) -> str:
         # A plain scalar whose repr fits every limit is shown whole by reprlib:
         # skip its dispatch (the commands render millions of these).
-        if type(value) in _SCALARS:
+        if type(value) in _SCALARS and not (type(value) is int and value.bit_length() > _INT_FAST_BITS):
             text = builtins.repr(value)
             if len(text) <= min(self.maxstring, self.maxlong, self.maxother):
                 return text
@@ -100,6 +100,11 @@ class _ValueRepr(reprlib.Repr):
 
     def repr_int(self, value: int, level: int) -> str:
         return _int_text(value, self.maxlong)
+
+
+# Ints this small always convert to text; larger ones go through repr_int,
+# which copes with the interpreter's limit on int-to-text conversion.
+_INT_FAST_BITS = 4096
 
 
 def _int_text(value: int, width: int) -> str:
