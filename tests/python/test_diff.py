@@ -79,5 +79,5 @@ def test_a_call_only_one_run_makes_is_reported_and_the_walk_goes_on(runs):
 
 
 def test_unknown_traces_are_an_error(runs):
-    result = vexa_cli(runs["a"].db_path.parent.parent, "diff", runs["a"].trace_id, "trc_nope")
-    assert result.returncode == 2 and "no trace 'trc_nope'" in result.stderr
+    result = vexa_cli(runs["a"].db_path.parent.parent, "diff", runs["a"].trace_id, "trc_ZZZZ")
+    assert result.returncode == 2 and "no trace 'trc_ZZZZ'" in result.stderr

@@ -56,7 +56,8 @@ def of_programs(record):
 
 def recording(db_path, name):
     function, expected = record_programs.PROGRAMS[name]
-    monitor = monitoring.create_monitor(db_path, {}, "test")
+    # Every item of every value, as the reference recordings were made.
+    monitor = monitoring.create_monitor(db_path, {"max_value_items": False}, "test")
     run_traced(monitor, function, expect=expected)
     trace = reader.open_trace(monitor.build_trace())
     main = f"native_{threading.get_native_id()}"

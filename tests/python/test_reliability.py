@@ -29,8 +29,8 @@ def record(db_path, caplog):
     """Runs a function under a fresh monitor; returns the decoded frames of this thread and asserts that the
     tracer logged nothing."""
 
-    def run(function, *args):
-        monitor = monitoring.create_monitor(db_path, {}, "test")
+    def run(function, *args, config=None):
+        monitor = monitoring.create_monitor(db_path, config or {}, "test")
         with caplog.at_level(logging.WARNING, logger="vexa"):
             run_traced(monitor, function, *args)
             data = monitor.build_trace()
@@ -102,7 +102,8 @@ def test_a_value_that_cannot_be_recorded_becomes_a_marker(record, capfd, make, m
         take(value)
         after()
 
-    _, frames = record(program)
+    # Every item recorded: a bounded encoding would stop long before the failure.
+    _, frames = record(program, config={"max_value_items": False})
     assert [(f["event"], f["co_name"]) for f in frames] == [
         ("call", "program"), ("call", "take"), ("return", "take"), ("call", "after"), ("return", "after"),
         ("return", "program"),
