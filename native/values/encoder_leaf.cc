@@ -12,8 +12,9 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth
   fallback_used_ = true;
   if (!set_profiler_flag()) return false;
   LeafPayload payload;
-  if (type_ladder::classify(state_, Py_TYPE(value), lightweight_) ==
-      type_ladder::Verdict::kUnmatched) {
+  const type_ladder::Verdict verdict = type_ladder::classify(state_, Py_TYPE(value), lightweight_);
+  if (verdict == type_ladder::Verdict::kUnmatched ||
+      (verdict == type_ladder::Verdict::kUnlessQueryset && type_ladder::queryset_module_absent(state_))) {
     if (!unmatched_leaf_payload(value, payload)) {
       fail_python();
       return handle_default_error(value);

@@ -12,6 +12,7 @@
 #include "values/builtin_reprs.h"
 #include "values/encoder.h"
 #include "values/repr_guard.h"
+#include "values/type_ladder.h"
 
 namespace vexa {
 namespace {
@@ -80,7 +81,11 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
     queryset = serializer_global(state_, names.queryset);
   } else {
     py::Ref finder = serializer_global(state_, names.get_queryset_class);
-    if (finder) queryset = py::Ref::steal(PyObject_CallNoArgs(finder.get()));
+    if (finder.get() == state_.queryset_finder.get() && type_ladder::queryset_module_absent(state_)) {
+      queryset = py::Ref::borrow(Py_None);  // the finder's own answer, without running it
+    } else if (finder) {
+      queryset = py::Ref::steal(PyObject_CallNoArgs(finder.get()));
+    }
   }
   if (!queryset) return false;
   if (queryset.is_none()) return unmatched_leaf_payload(value, out);

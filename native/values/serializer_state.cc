@@ -56,6 +56,8 @@ bool GlobalNames::create() {
       {&big, "big"},
       {&result_cache, "_result_cache"},
       {&model, "model"},
+      {&modules, "modules"},
+      {&django_query_module, "django.db.models.query"},
   };
   for (const auto& name : names) {
     if (!intern(*name.slot, name.text)) return false;
@@ -106,6 +108,11 @@ std::shared_ptr<SerializerState> build() {
   state->serialize_globals = py::Ref::borrow(globals);
   state->builtin_reprs = BuiltinReprs::create();
   if (!state->names.create()) return nullptr;
+
+  state->queryset_finder = py::Ref::steal(PyObject_GetAttrString(serialize.get(), "_get_queryset_class"));
+  if (!state->queryset_finder) return nullptr;
+  state->sys_module = py::Ref::steal(PyImport_ImportModule("sys"));
+  if (!state->sys_module) return nullptr;
 
   state->ext_type = py::Ref::steal(PyObject_GetAttrString(msgpack.get(), "ExtType"));
   if (!state->ext_type) return nullptr;

@@ -29,6 +29,8 @@ struct GlobalNames {
   py::Ref database_access_blocked, query_free_repr;
   py::Ref dunder_class, dunder_getattribute, dunder_module, dunder_qualname, dunder_name;
   py::Ref isoformat, bit_length, to_bytes, big, result_cache, model;
+  py::Ref modules;               // "modules", the attribute of sys
+  py::Ref django_query_module;   // "django.db.models.query"
   py::Ref strict_types_kwnames;  // ("strict_types",)
   py::Ref signed_kwnames;        // ("signed",)
 
@@ -47,6 +49,12 @@ struct SerializerState {
   PyTypeObject* method_type = nullptr;  // types.MethodType
   getattrofunc method_getattro = nullptr;
   getattrofunc type_getattro = nullptr;
+  // `vexa.serialize._get_queryset_class` as the module defined it, and the
+  // sys module it reads: while that very function is the module's finder,
+  // its answer is known without calling it as long as Django's query module
+  // is not in sys.modules (None, and nothing changed).
+  py::Ref queryset_finder;
+  py::Ref sys_module;
   // Whether the dict watcher on `serialize_globals` was installed; without
   // it the encoder's per-type classification cache stays off.
   bool globals_watched = false;

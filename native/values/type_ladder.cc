@@ -98,6 +98,9 @@ Verdict compute_verdict(const SerializerState& state, PyTypeObject* type, bool l
         !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(queryset))) {
       return Verdict::kUnmatched;
     }
+  } else if (checked == Py_False &&
+             lookup_global(state, names.get_queryset_class) == state.queryset_finder.get()) {
+    return Verdict::kUnlessQueryset;
   }
   return Verdict::kLadder;
 }
@@ -122,6 +125,22 @@ bool watch_globals(PyObject* module_dict) {
   if (PyDict_Watch(watcher, module_dict) < 0) {
     PyErr_Clear();
     PyDict_ClearWatcher(watcher);
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool queryset_module_absent(const SerializerState& state) {
+  // What the finder reads: `sys.modules`, then that mapping's entry.
+  PyObject* sys_dict = PyModule_GetDict(state.sys_module.get());
+  PyObject* modules = sys_dict == nullptr ? nullptr : PyDict_GetItemWithError(sys_dict, state.names.modules.get());
+  if (modules == nullptr || !PyDict_CheckExact(modules)) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyDict_GetItemWithError(modules, state.names.django_query_module.get()) != nullptr) return false;
+  if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }

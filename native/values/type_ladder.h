@@ -27,6 +27,9 @@ namespace vexa::type_ladder {
 enum class Verdict : uint8_t {
   kLadder,     // run the isinstance ladder
   kUnmatched,  // no rung can match: go straight to the repr
+  // Only the queryset rung could match, and the finder it would ask is the
+  // module's own: straight to the repr while `queryset_module_absent`.
+  kUnlessQueryset,
 };
 
 inline std::atomic<uint64_t> GLOBALS_GENERATION{0};
@@ -42,6 +45,12 @@ PyObject* profiler_flag_key();
 // Watches the serializer module dict. False (never an exception) when the
 // watcher cannot be installed; the classification cache then stays off.
 bool watch_globals(PyObject* module_dict);
+
+// Whether the serializer module's own queryset finder would answer None
+// right now with nothing changed (Django's query module is not in
+// sys.modules): the queryset rung then cannot match. False when unsure.
+// Runs no Python code and never fails.
+bool queryset_module_absent(const SerializerState& state);
 
 // The verdict for `type`, from the cache or computed and cached. Types whose
 // class or attribute lookup is not the generic one are never cached and get

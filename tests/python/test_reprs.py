@@ -249,6 +249,31 @@ def test_querysets(fake_django):
     assert serialize.dump_msgpack(FakeQuerySet("Book")) == native(FakeQuerySet("Book"))
 
 
+@pytest.fixture
+def django_not_loaded(monkeypatch):
+    monkeypatch.delitem(sys.modules, "django.db.models.query", raising=False)
+    monkeypatch.setattr(serialize, "_QuerySet_checked", False)
+    monkeypatch.setattr(serialize, "_QuerySet", None)
+
+
+def test_queryset_found_once_django_loads(django_not_loaded, monkeypatch):
+    # The finder is not run while Django's query module is absent; its
+    # answer must still follow the module once it is there.
+    assert decode_value(native(FakeQuerySet("Book"))) == "<FakeQuerySet None>"
+    module = type(sys)("django.db.models.query")
+    module.QuerySet = FakeQuerySet
+    monkeypatch.setitem(sys.modules, "django.db.models.query", module)
+    assert decode_value(native(FakeQuerySet("Book"))) == "Unevaluated queryset for: Book"
+
+
+def test_replaced_queryset_finder_is_asked(django_not_loaded, monkeypatch):
+    asked = []
+    monkeypatch.setattr(serialize, "_get_queryset_class", lambda: asked.append(1) or FakeQuerySet)
+    assert decode_value(native(FakeQuerySet("Book"))) == "Unevaluated queryset for: Book"
+    assert decode_value(native(Plain())).startswith("<")
+    assert len(asked) == 2
+
+
 class Guarded:
     def __getattribute__(self, name):  # keeps the type out of the classification cache
         return object.__getattribute__(self, name)
