@@ -4,6 +4,7 @@
 // Pure values; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,7 @@ enum class EventKind : uint8_t {
   kYield = 4,   // PY_YIELD
   kThrow = 5,   // PY_THROW
 };
+inline constexpr size_t kEventKindCount = 6;
 
 inline constexpr uint8_t kEntryKindsMask = 0x29;    // call, resume, throw
 inline constexpr uint8_t kExitKindsMask = 0x16;     // return, unwind, yield

@@ -10,7 +10,8 @@
 // Contract: build and drop metadata with the interpreter lock held (it holds
 // Python references). The cache's lock is held only for lookups and inserts
 // (no Python code runs under it). `CodeEventMetadata` is immutable once built
-// except its native-values flag (atomic).
+// except its native-values flag (atomic) and its qualname cache (written
+// under the interpreter lock).
 #pragma once
 
 #include <Python.h>
@@ -50,9 +51,13 @@ struct CodeEventMetadata {
   // Cleared by the frame writer once a value of this code needed the
   // encoder's non-native fallback.
   mutable std::atomic<bool> native_eligible{true};
+  std::string name_block;  // encoded_name_block(co_name)
+  // Written by the frame writer under the interpreter lock.
+  mutable QualnameValueCache qualname_value;
 
   PrecomputedCode precomputed() const {
-    return {&relative_path, &co_qualname, &native_eligible, lines.get(), fast_locals.get()};
+    return {&relative_path, &co_qualname,       &name_block, &qualname_value,
+            &native_eligible, lines.get(), fast_locals.get()};
   }
 };
 

@@ -88,6 +88,7 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   metadata->relative_path = path_cache_->relative_path(filename);
   code_text(code, "co_qualname", "qualname always exists on Python 3.12+", metadata->co_qualname);
   metadata->co_filename = std::move(filename);
+  metadata->name_block = encoded_name_block(co_name);
   metadata->co_name = std::move(co_name);
   metadata->code = py::Ref::borrow(code);
   metadata->lines = CodeLines::create(code);

@@ -1,5 +1,6 @@
 #include "records/frame_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -119,11 +120,51 @@ struct QualnameText {
   std::string_view module_text;
   std::string_view rest;
   std::optional<std::string> whole;
+  std::string_view encoded;      // the whole value, str header included (from the code's cache)
 };
+
+#if PY_VERSION_HEX < 0x030E0000
+// The dict's version tag: deprecated for programs, still kept up to date by
+// the interpreter on every change of the dict up to 3.13.
+uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#endif
+
+// The cached "qualname" value when the frame's globals are those it was
+// made from (and fills `globals`/`version` to store a new one otherwise).
+bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& globals, uint64_t& version) {
+#if PY_VERSION_HEX < 0x030E0000
+  QualnameValueCache* cache = in.precomputed->qualname_cache;
+  if (cache == nullptr || !PyFrame_Check(in.frame)) return false;
+  // Borrowed from here on: the frame keeps its globals.
+  globals = py::Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(in.frame))).get();
+  if (globals == nullptr || !PyDict_CheckExact(globals)) {
+    globals = nullptr;
+    return false;
+  }
+  version = dict_version(globals);
+  if (cache->globals != globals || cache->version != version || cache->encoded.empty()) return false;
+  out.encoded = cache->encoded;
+  return true;
+#else
+  (void)in, (void)out, (void)globals, (void)version;
+  return false;
+#endif
+}
+
+void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::optional<size_t> length);
+std::optional<size_t> qualname_value_length(const QualnameText& qualname);
 
 bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   const PrecomputedCode* pre = in.precomputed;
   if (pre != nullptr && pre->qualname != nullptr) {
+    PyObject* globals = nullptr;
+    uint64_t version = 0;
+    if (cached_qualname(in, out, globals, version)) return true;
     out.module = get_qualname_module(in.frame);
     if (!out.module) return false;
     Py_ssize_t size = 0;
@@ -131,6 +172,16 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     if (utf8 != nullptr) {
       out.module_text = std::string_view(utf8, size_t(size));
       out.rest = *pre->qualname;
+      if (globals != nullptr && PyUnicode_CheckExact(out.module.get())) {
+        // An exact str from an exact dict: its text follows the dict's version.
+        const std::optional<size_t> length = qualname_value_length(out);
+        QualnameValueCache& cache = *pre->qualname_cache;
+        cache.encoded.resize(mp::str_size(*length));
+        mp::Cursor cursor(reinterpret_cast<uint8_t*>(cache.encoded.data()));
+        write_qualname_value(cursor, out, length);
+        cache.globals = globals;
+        cache.version = version;
+      }
       return true;
     }
     PyErr_Clear();
@@ -164,7 +215,17 @@ std::optional<size_t> qualname_value_length(const QualnameText& qualname) {
   return length;
 }
 
+// Bytes of the "qualname" value as written.
+size_t qualname_value_size(const QualnameText& qualname, std::optional<size_t> length) {
+  if (!qualname.encoded.empty()) return qualname.encoded.size();
+  return length ? mp::str_size(*length) : 1;
+}
+
 void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::optional<size_t> length) {
+  if (!qualname.encoded.empty()) {
+    out.raw(qualname.encoded.data(), qualname.encoded.size());
+    return;
+  }
   if (!length) {
     out.nil();
     return;
@@ -179,18 +240,78 @@ void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::op
   out.raw(qualname.rest.data(), qualname.rest.size());
 }
 
-// Keys 1 to 5, sized first and written with one reservation.
+// The value key of a record: "arg", or "exception" for unwind and throw.
+std::string_view value_key(const FrameRecordInput& in) {
+  return in.value_kind == ValueKind::kException ? std::string_view("\xa9" "exception", 10)
+                                                : std::string_view("\xa3" "arg", 4);
+}
+
+}  // namespace
+
+std::string encoded_name_block(std::string_view co_name) {
+  if (!mp::fits_u32(co_name.size())) fail_invariant("frame co_name length should fit in u32");
+  std::string block(mp::str_size(7) + mp::str_size(co_name.size()) + mp::str_size(8), '\0');
+  mp::Cursor cursor(reinterpret_cast<uint8_t*>(block.data()));
+  cursor.str("co_name");
+  cursor.str(co_name);
+  cursor.str("qualname");
+  return block;
+}
+
+namespace {
+
+// The bytes between the "qualname" value and the frame id's text: the
+// "event" key and the event's name, the "frame_id" key and the id's str
+// header. One per event kind, encoded once.
+std::string_view event_block(EventKind kind) {
+  static const auto blocks = [] {
+    std::array<std::string, kEventKindCount> encoded;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      const std::string_view event = event_name(EventKind(i));
+      std::string& block = encoded[i];
+      block.resize(mp::str_size(5) + mp::str_size(event.size()) + mp::str_size(8) + mp::str_header_size(FrameId::kLength));
+      mp::Cursor cursor(reinterpret_cast<uint8_t*>(block.data()));
+      cursor.str("event");
+      cursor.str(event);
+      cursor.str("frame_id");
+      cursor.str_header(FrameId::kLength);
+    }
+    return encoded;
+  }();
+  return blocks[size_t(kind)];
+}
+
+// Keys 1 to 5 (and, with `with_value_key`, the sixth key), sized first and
+// written with one reservation.
 void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
-                       const FrameRecordInput& in) {
-  if (!mp::fits_u32(in.co_name.size())) fail_invariant("frame co_name length should fit in u32");
+                       const FrameRecordInput& in, bool with_value_key) {
   const LineDigits digits = line_digits(path);
   const size_t path_length = path_value_length(path, digits);
   const std::optional<size_t> qualname_length = qualname_value_length(qualname);
+  const std::string_view key = with_value_key ? value_key(in) : std::string_view();
+  const std::string* name_block = in.precomputed != nullptr ? in.precomputed->name_block : nullptr;
+  if (name_block != nullptr) {
+    const std::string_view events = event_block(in.event);
+    const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + name_block->size() +
+                        qualname_value_size(qualname, qualname_length) + events.size() + FrameId::kLength +
+                        key.size();
+    mp::Cursor cursor(mp::grow(out, size));
+    cursor.fixmap(uint8_t(entries));
+    cursor.raw("\xa4path", 5);
+    write_path_value(cursor, path, digits, path_length);
+    cursor.raw(name_block->data(), name_block->size());
+    write_qualname_value(cursor, qualname, qualname_length);
+    cursor.raw(events.data(), events.size());
+    cursor.raw(in.frame_id.view().data(), FrameId::kLength);
+    cursor.raw(key.data(), key.size());
+    return;
+  }
+  if (!mp::fits_u32(in.co_name.size())) fail_invariant("frame co_name length should fit in u32");
   const std::string_view event = event_name(in.event);
   const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + mp::str_size(7) +
                       mp::str_size(in.co_name.size()) + mp::str_size(8) +
-                      (qualname_length ? mp::str_size(*qualname_length) : 1) + mp::str_size(5) +
-                      mp::str_size(event.size()) + mp::str_size(8) + mp::str_size(FrameId::kLength);
+                      qualname_value_size(qualname, qualname_length) + mp::str_size(5) +
+                      mp::str_size(event.size()) + mp::str_size(8) + mp::str_size(FrameId::kLength) + key.size();
   mp::Cursor cursor(mp::grow(out, size));
   cursor.fixmap(uint8_t(entries));
   cursor.str("path");
@@ -203,6 +324,7 @@ void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, c
   cursor.str(event);
   cursor.str("frame_id");
   cursor.str(in.frame_id.view());
+  cursor.raw(key.data(), key.size());
 }
 
 size_t call_site_size(const std::optional<UserCodeCallSite>& site) {
@@ -233,12 +355,12 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
   const size_t size = mp::str_size(9) + 9 + mp::str_size(4) + mp::str_size(5) + mp::str_size(19) + call_site_size(site);
   const double now = timestamp();
+  static constexpr char kTimestampKey[] = "\xa9timestamp";
+  static constexpr char kTypeThenSiteKey[] = "\xa4type\xa5" "frame\xb3user_code_call_site";
   mp::Cursor cursor(mp::grow(out, size));
-  cursor.str("timestamp");
+  cursor.raw(kTimestampKey, sizeof kTimestampKey - 1);
   cursor.f64(now);
-  cursor.str("type");
-  cursor.str("frame");
-  cursor.str("user_code_call_site");
+  cursor.raw(kTypeThenSiteKey, sizeof kTypeThenSiteKey - 1);
   write_call_site_value(cursor, site);
 }
 
@@ -494,14 +616,26 @@ bool write_plain_locals(mp::Bytes& out, const FastLocalsLayout& layout, PyObject
 }
 
 // Everything that can fail once the head is written: the value and the locals.
+// (The record head wrote the value's key.)
 bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
-  mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
+  static constexpr char kLocalsKey[] = "\xa6locals";
   if (in.value_kind == ValueKind::kNone || in.value == nullptr) {
-    mp::write_nil(out);
-  } else if (!encode_or_mark(encoder, in.value, out)) {
-    return false;
+    static constexpr char kNilThenLocals[] = "\xc0\xa6locals";
+    std::memcpy(mp::grow(out, sizeof kNilThenLocals - 1), kNilThenLocals, sizeof kNilThenLocals - 1);
+  } else {
+    // Scalars the encoder writes as they stand, without an encode; text is
+    // left to the encoder (its byte cap and its treatment of large strings).
+    PyTypeObject* type = Py_TYPE(in.value);
+    const size_t value_at = out.size();
+    bool written = (type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type) &&
+                   write_plain_value(out, in.value);
+    if (written && in.max_value_bytes && out.size() - value_at > *in.max_value_bytes) {
+      out.resize(value_at);  // the encoder writes its truncation marker
+      written = false;
+    }
+    if (!written && !encode_or_mark(encoder, in.value, out)) return false;
+    std::memcpy(mp::grow(out, sizeof kLocalsKey - 1), kLocalsKey, sizeof kLocalsKey - 1);
   }
-  mp::write_str(out, "locals");
   if (in.event == EventKind::kReturn && in.omit_return_locals) {
     mp::write_nil(out);
     return true;
@@ -556,8 +690,7 @@ bool write_frame_without_values(mp::Bytes& out, const FrameRecordInput& in) {
   if (!frame_path(in, path)) return false;
   QualnameText qualname;
   if (!frame_qualname(in, qualname)) return false;
-  write_record_head(out, 11, path, qualname, in);
-  mp::write_str(out, in.value_kind == ValueKind::kException ? "exception" : "arg");
+  write_record_head(out, 11, path, qualname, in, true);
   mp::write_nil(out);
   mp::write_str(out, "locals");
   mp::write_map_header(out, 0);
@@ -602,7 +735,7 @@ bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& i
     ~EndRecord() { encoder.end_record(); }
   } end_record{encoder};
   const size_t start = out.size();
-  write_record_head(out, 10, path, qualname, in);
+  write_record_head(out, 10, path, qualname, in, true);
   if (!write_values(out, in, encoder)) {
     out.resize(start);
     return without_values_at_recursion_limit(out, in);

@@ -33,11 +33,28 @@
 
 namespace vexa {
 
+// The encoded "qualname" value of one code's records ("module.qualname"
+// with its str header), kept for the module globals it was read from: the
+// dict and its version tag, which every change of the dict replaces (tags
+// are never reused, so a new dict at the same address does not match).
+// Interpreter lock held for every use.
+struct QualnameValueCache {
+  const PyObject* globals = nullptr;  // not owned: only compared
+  uint64_t version = 0;
+  std::string encoded;
+};
+
+// `co_name` as the record's keys 2 and 3 spell it: the "co_name" key, the
+// name, and the "qualname" key, encoded.
+std::string encoded_name_block(std::string_view co_name);
+
 // Facts about a code object that a tracer computed once and hands to the
 // writer. Each may be missing: the writer then computes it from the frame.
 struct PrecomputedCode {
   const std::string* path = nullptr;      // relative path, without the line
   const std::string* qualname = nullptr;  // co_qualname, without the module
+  const std::string* name_block = nullptr;  // encoded_name_block(co_name)
+  QualnameValueCache* qualname_cache = nullptr;
   std::atomic<bool>* native_values = nullptr;
   CodeLines* lines = nullptr;
   const FastLocalsLayout* fast_locals = nullptr;  // null: locals through the public API

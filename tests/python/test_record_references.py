@@ -117,3 +117,44 @@ def test_masking_keeps_lengths_and_numbers_ids_by_first_appearance():
     assert decoded_out["caller"] == "frm_" + "0" * 25 + "2"
     assert decoded_out["timestamp"] == 0.0
     assert decoded_out["repr"] == "<object at 0x0000000000>"
+
+
+def test_qualname_follows_the_module_globals(db_path):
+    # One code object run under three module namespaces in turn: the record's
+    # "module.qualname" must follow the globals of each call, also when the
+    # same dict's __name__ changes between calls.
+    code = compile("def step(n):\n    return n + 1\n", record_programs.__file__, "exec").co_consts[0]
+    first = {"__name__": "first"}
+    third = {"__name__": "third"}
+
+    def program():
+        function = type(program)(code, first)
+        function(1)
+        first["__name__"] = "second"
+        function(2)
+        type(program)(code, third)(3)
+        del first["__name__"]
+        function(4)
+
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+    run_traced(monitor, program)
+    trace = reader.open_trace(monitor.build_trace())
+    records = [msgpack.unpackb(raw) for key in [t["thread_id"] for t in trace.threads] for raw in trace.raw_frames(key)]
+    steps = [(r["event"], r["qualname"], r["arg"]) for r in records if r["co_name"] == "step"]
+    assert steps == [("call", "first.step", None), ("return", "first.step", 2),
+                     ("call", "second.step", None), ("return", "second.step", 3),
+                     ("call", "third.step", None), ("return", "third.step", 4),
+                     ("call", "<unknown>.step", None), ("return", "<unknown>.step", 5)]
+
+
+@pytest.mark.parametrize("value", [7, 2**40, 1.5, True])
+def test_returned_scalar_past_the_byte_cap_is_truncated(db_path, value):
+    def give():
+        return value
+
+    monitor = monitoring.create_monitor(db_path, {"max_value_mb": 0}, "test")
+    run_traced(monitor, give)
+    trace = reader.open_trace(monitor.build_trace())
+    records = [msgpack.unpackb(raw, ext_hook=msgpack.ExtType) for t in trace.threads for raw in trace.raw_frames(t["thread_id"])]
+    (returned,) = [r["arg"] for r in records if r["co_name"] == "give" and r["event"] == "return"]
+    assert isinstance(returned, msgpack.ExtType) and returned.code == 12
