@@ -535,7 +535,8 @@ bool write_plain_value(mp::Bytes& out, PyObject* value) {
   if (type == &PyLong_Type) {
     auto* number = reinterpret_cast<PyLongObject*>(value);
     if (PyUnstable_Long_IsCompact(number)) {
-      mp::write_int(out, int64_t(PyUnstable_Long_CompactValue(number)));
+      const int64_t compact = int64_t(PyUnstable_Long_CompactValue(number));
+      mp::Cursor(mp::grow(out, mp::int_size(compact))).integer(compact);
       return true;
     }
     int overflow = 0;
@@ -671,6 +672,43 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   return true;
 }
 
+bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
+  PathText path;
+  if (!frame_path(in, path)) return false;
+  QualnameText qualname;
+  if (!frame_qualname(in, qualname)) return false;
+
+  encoder.set_max_bytes(in.max_value_bytes);
+  encoder.set_max_items(in.max_value_items);
+  struct EndRecord {
+    NativeMsgpackEncoder& encoder;
+    ~EndRecord() { encoder.end_record(); }
+  } end_record{encoder};
+  const size_t start = out.size();
+  write_record_head(out, 10, path, qualname, in, true);
+  if (!write_values(out, in, encoder)) {
+    out.resize(start);
+    return without_values_at_recursion_limit(out, in);
+  }
+  write_record_tail(out, in);
+
+  if (encoder.fallback_used()) {
+    const PrecomputedCode* pre = in.precomputed;
+    if (pre != nullptr && pre->path != nullptr) {
+      if (pre->native_values != nullptr) pre->native_values->store(false, std::memory_order_release);
+    } else if (path.native_eligible && in.path_cache != nullptr) {
+      in.path_cache->mark_native_msgpack_unsupported(path.code_key);
+    }
+  }
+  return true;
+}
+
+// A caller without an encoder of its own: one is built for the record.
+[[gnu::noinline]] bool write_frame_with_new_encoder(mp::Bytes& out, const FrameRecordInput& in) {
+  NativeMsgpackEncoder encoder(*in.serializer, in.lightweight_repr, in.max_value_bytes);
+  return write_frame_with_encoder(out, in, encoder);
+}
+
 }  // namespace
 
 void write_frame_path_pair(mp::Bytes& out, std::string_view path, std::optional<int64_t> line) {
@@ -722,37 +760,8 @@ bool without_values_at_recursion_limit(mp::Bytes& out, const FrameRecordInput& i
 
 bool write_frame_with_serializer_inner(mp::Bytes& out, const FrameRecordInput& in) {
   if (is_exit(in.event) && omitting_values()) return write_frame_without_values(out, in);
-  PathText path;
-  if (!frame_path(in, path)) return false;
-  QualnameText qualname;
-  if (!frame_qualname(in, qualname)) return false;
-
-  std::optional<NativeMsgpackEncoder> built;
-  if (in.encoder == nullptr) built.emplace(*in.serializer, in.lightweight_repr, in.max_value_bytes);
-  NativeMsgpackEncoder& encoder = in.encoder != nullptr ? *in.encoder : *built;
-  encoder.set_max_bytes(in.max_value_bytes);
-  encoder.set_max_items(in.max_value_items);
-  struct EndRecord {
-    NativeMsgpackEncoder& encoder;
-    ~EndRecord() { encoder.end_record(); }
-  } end_record{encoder};
-  const size_t start = out.size();
-  write_record_head(out, 10, path, qualname, in, true);
-  if (!write_values(out, in, encoder)) {
-    out.resize(start);
-    return without_values_at_recursion_limit(out, in);
-  }
-  write_record_tail(out, in);
-
-  if (encoder.fallback_used()) {
-    const PrecomputedCode* pre = in.precomputed;
-    if (pre != nullptr && pre->path != nullptr) {
-      if (pre->native_values != nullptr) pre->native_values->store(false, std::memory_order_release);
-    } else if (path.native_eligible && in.path_cache != nullptr) {
-      in.path_cache->mark_native_msgpack_unsupported(path.code_key);
-    }
-  }
-  return true;
+  if (in.encoder == nullptr) [[unlikely]] return write_frame_with_new_encoder(out, in);
+  return write_frame_with_encoder(out, in, *in.encoder);
 }
 
 }  // namespace vexa
