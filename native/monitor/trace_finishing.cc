@@ -4,10 +4,8 @@
 // stored through the host package's database module.
 #include <Python.h>
 
-#include "container/trace_metadata.h"
-#include "container/trace_persistence.h"
+#include "container/finished_trace.h"
 #include "core/container/process_stamp.h"
-#include "core/container/trace_naming.h"
 #include "core/ids/trace_id.h"
 #include "monitor/monitor.h"
 #include "python/errors.h"
@@ -67,57 +65,23 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
   return inputs;
 }
 
-std::map<std::string, uint32_t> Monitor::snapshot_thread_tokens(const TraceInputs& inputs, bool& ok) {
-  ok = true;
-  std::map<std::string, uint32_t> tokens;
-  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.thread_token());
-  for (const auto& [key, thread] : inputs.threads) {
-    if (tokens.contains(key)) continue;
-    try {
-      tokens.emplace(key, registry_.next_thread_token());
-    } catch (const InvariantError&) {
-      PyErr_SetString(PyExc_RuntimeError, "Vexa exhausted its per-capture thread token space");
-      ok = false;
-      return {};
-    }
-  }
-  return tokens;
-}
-
 std::optional<std::string> Monitor::trace_name_for_full_capture(const TraceInputs& inputs) {
-  const container::FrameStore* building = nullptr;
-  for (const auto& [key, store] : inputs.stores) {
-    if (key == building_thread_key_) building = &store;
-  }
   auto lock = py::lock_releasing_gil(trace_name_mutex_);
-  if (trace_name_) return trace_name_;
-  if (building == nullptr) return std::nullopt;
-  // The index holds what the records would say, without decoding them; the
-  // records are read only when a labelled record could not be observed.
-  const container::FrameStore& store = *building;
-  if (!store.name_index().available()) return container::name_from_records(store);
-  trace_name_ = container::name_from_index(store.name_index(), store.len());
-  return trace_name_;
+  return trace_name_from_stores(inputs, building_thread_key_, trace_name_);
 }
 
 std::optional<FinishedTrace> Monitor::finish_trace_inputs() {
   auto inputs = take_trace_inputs();
   if (!inputs) return std::nullopt;
-  bool ok = false;
-  auto tokens = snapshot_thread_tokens(*inputs, ok);
-  if (!ok) return std::nullopt;
+  auto tokens = snapshot_thread_tokens(*inputs, [&] { return registry_.next_thread_token(); });
+  if (!tokens) return std::nullopt;
   TraceDescription description;
-  description.trace_id = inputs->trace_id;
   description.trace_name = trace_name_for_full_capture(*inputs);
   description.current_thread_key = building_thread_key_;
-  description.start_time = inputs->start_time;
-  description.root_trace_id = inputs->root_trace_id;
   description.source = source_;
   description.config = &config_;
   description.use_monitoring = true;
-  auto prepared = prepare_v3_trace_from_parts(description, inputs->threads, tokens);
-  if (!prepared) return std::nullopt;
-  return FinishedTrace{std::move(*inputs), std::move(tokens), std::move(*prepared)};
+  return prepare_finished_trace(std::move(*inputs), std::move(*tokens), std::move(description));
 }
 
 PyObject* Monitor::build_trace() {
@@ -128,10 +92,7 @@ PyObject* Monitor::build_trace() {
   }
   auto trace = finish_trace_inputs();
   if (!trace) return nullptr;
-  const TraceInputs& inputs = trace->inputs;
-  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
-  if (!bytes) return nullptr;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
+  return finished_trace_bytes(*trace);
 }
 
 bool Monitor::save() {
@@ -140,18 +101,7 @@ bool Monitor::save() {
   auto save_guard = py::lock_releasing_gil(*save_mutex);
   auto trace = finish_trace_inputs();
   if (!trace) return false;
-  TraceInputs& inputs = trace->inputs;
-
-  bool stored;
-  if (inputs.capture->keeps_in_memory()) {
-    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
-    stored = bytes && save_v3_container_bytes(inputs.trace_id, *bytes, db_path_, sqlite_busy_timeout_);
-  } else {
-    stored = finish_streamed_capture(*inputs.capture, inputs.stores, std::move(trace->prepared)) &&
-             save_trace_metadata(inputs.trace_id, db_path_, sqlite_busy_timeout_);
-  }
-  if (stored) return true;
-  return log_failed_save_if_os_error(inputs.trace_id);
+  return store_finished_trace(*trace, db_path_, sqlite_busy_timeout_);
 }
 
 bool Monitor::set_timestamp(double value) {
