@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "container/finished_trace.h"
+#include "monitor/live_trace.h"
 #include "core/container/process_stamp.h"
 #include "core/ids/trace_id.h"
 #include "monitor/monitor.h"
@@ -19,50 +20,13 @@ std::shared_ptr<container::TraceCapture> Monitor::current_capture() {
 }
 
 std::optional<TraceInputs> Monitor::take_trace_inputs() {
-  TraceInputs inputs;
-  {
-    auto flush_mutex = flush_lock_.for_this_process();
-    auto flush = py::lock_releasing_gil(*flush_mutex);
-    // The identifier lock is held only up to the swap of the capture: it is
-    // taken by threads that hold the interpreter lock, so it must never be
-    // held while this thread waits for a store's lock below.
-    std::unique_lock ids(trace_id_mutex_);
-    {
-      std::lock_guard timestamp(timestamp_mutex_);
-      inputs.start_time = start_time_;
-    }
-    FrameBufferRegistry::Buffers buffers = registry_.take_all([&] {
-      std::lock_guard capture_lock(capture_mutex_);
-      const bool forked_child = !is_current_process(capture_->process_stamp());
-      if (forked_child) {
-        // Never write into the parent's snapshot file: keep what was
-        // recorded here in memory and start a trace of our own.
-        capture_->keep_in_memory();
-        trace_id_ = new_trace_id();
-        root_trace_id_ = trace_id_;
-      }
-      inputs.trace_id = trace_id_;
-      inputs.root_trace_id = root_trace_id_;
-      // The next trace gets an identifier of its own, so that saving it
-      // never replaces this one's file.
-      trace_id_ = new_trace_id();
-      auto next = container::TraceCapture::for_trace(db_path_, trace_id_, inputs.start_time);
-      if (forked_child || capture_->keeps_in_memory()) next->keep_in_memory();
-      inputs.capture = std::exchange(capture_, std::move(next));
-    });
-    ids.unlock();
-    for (auto& [key, buffer] : buffers) {
-      auto lock = py::lock_releasing_gil(buffer->mutex);
-      if (!buffer->store) continue;
-      container::FrameStore store = std::move(*buffer->store);
-      buffer->store.reset();
-      std::erase_if(inputs.stores, [&](const auto& entry) { return entry.first == key; });
-      inputs.stores.emplace_back(key, std::move(store));
-    }
-  }
-  auto lock = py::lock_releasing_gil(thread_table_mutex_);
-  inputs.threads = thread_table_;
-  return inputs;
+  return vexa::take_trace_inputs(LiveTrace{
+      flush_lock_, trace_id_mutex_, trace_id_, root_trace_id_,
+      [&] {
+        std::lock_guard timestamp(timestamp_mutex_);
+        return start_time_;
+      },
+      registry_, capture_mutex_, capture_, db_path_, thread_table_mutex_, thread_table_});
 }
 
 std::optional<std::string> Monitor::trace_name_for_full_capture(const TraceInputs& inputs) {

@@ -212,6 +212,8 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
 bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg, ProfilerThreadState& state,
                                  const CodeEventMetadata& metadata) {
   const EventKind kind = kind_of(is_return);
+  // The return of a frame whose call was given up is not recorded at all.
+  if (is_return && state.frame_ids.take_abandoned(reinterpret_cast<uintptr_t>(frame))) return true;
   // Processors, reprs and the host calls below run Python code that must not
   // be recorded.
   thread_hooks::Suspension suspended;

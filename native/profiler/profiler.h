@@ -163,7 +163,7 @@ class Profiler {
   void start_test_trace();
 
   // profiler_finishing.cc
-  std::optional<TraceInputs> take_trace_inputs();
+  TraceInputs take_trace_inputs();
   std::optional<FinishedTrace> finish_trace_inputs();
   std::shared_ptr<container::TraceCapture> current_capture();
 

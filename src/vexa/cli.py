@@ -2,6 +2,8 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
+    python -m vexa run --tracer profile ...    record through the profile hook (auto: when another tool
+                                               holds Vexa's sys.monitoring tool id)
     python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments

@@ -263,3 +263,88 @@ def test_a_program_that_holds_the_tool_id_with_monitoring_asked_for_runs_untrace
     assert result.stdout == "ran\n"
     assert "recording with the slower profile-hook tracer" not in result.stderr
     assert "already in use by 'some-debugger'" in result.stderr
+
+
+HERE = os.path.basename(__file__)
+
+
+def watched(x):
+    return x * 2
+
+
+def watch(monkeypatch, process):
+    """Makes ``process`` the only plugin, watching ``watched`` of this file."""
+    from vexa import plugins
+
+    entry = {"co_names": ["watched"], "path_fragment": HERE, "call_type": "watched_call",
+             "return_type": "watched_return", "events": ["call", "return"], "process": process}
+    monkeypatch.setattr(plugins, "PLUGINS", (entry,))
+
+
+def recorded_here(profiler):
+    trace = reader.open_trace(profiler.build_trace())
+    records = trace.frames(f"native_{threading.get_native_id()}")
+    return [(r["type"], r["event"], r["arg"]) if r["type"] == "frame" else r["type"]
+            for r in records if r.get("co_name") == "watched" or r["type"] != "frame"]
+
+
+def test_plugin_records_surround_the_frame_records(db_path, monkeypatch):
+    watch(monkeypatch, lambda frame, event, arg, context: {"x": frame.f_locals["x"]})
+    profiler = profiling.create_profiler(db_path, {}, "test")
+    run_profiled(profiler, lambda: watched(2))
+    assert recorded_here(profiler) == ["watched_call", ("frame", "call", None), ("frame", "return", 4), "watched_return"]
+
+
+def test_a_plugin_error_of_the_program_fails_the_call_and_its_return_is_not_recorded(db_path, monkeypatch):
+    raised = []
+
+    def process(frame, event, arg, context):
+        if event == "call" and not raised:
+            raised.append(event)
+            raise KeyboardInterrupt
+        return {}
+
+    watch(monkeypatch, process)
+    profiler = profiling.create_profiler(db_path, {}, "test")
+
+    def program():
+        with pytest.raises(KeyboardInterrupt):
+            watched(1)
+        assert watched(3) == 6
+
+    run_profiled(profiler, program)
+    # Nothing of the failed call, not even its return's plugin record.
+    assert recorded_here(profiler) == ["watched_call", ("frame", "call", None), ("frame", "return", 6), "watched_return"]
+
+
+def test_a_plugin_error_of_the_tracer_is_logged_and_the_frame_still_recorded(db_path, monkeypatch, caplog):
+    def process(frame, event, arg, context):
+        raise ValueError("plugin broke")
+
+    watch(monkeypatch, process)
+    profiler = profiling.create_profiler(db_path, {}, "test")
+    with caplog.at_level("WARNING", logger="vexa"):
+        run_profiled(profiler, lambda: watched(5))
+    assert recorded_here(profiler) == [("frame", "call", None), ("frame", "return", 10)]
+    assert [record.exc_info[1].args for record in caplog.records] == [("plugin broke",)] * 2
+
+
+def test_excluded_code_is_pinned_only_up_to_the_cap_and_stays_excluded_past_it(db_path):
+    generated = []
+    for i in range(4200):
+        namespace = {}
+        exec(compile("def f():\n    return 1\n", f"<excluded-{i}>", "exec"), namespace)
+        generated.append(namespace["f"])
+    profiler = profiling.create_profiler(db_path, {"filters": {"ignore_frames": ["<excluded-"]}}, "test")
+
+    def program():
+        for function in generated:
+            function()
+            function()
+
+    run_profiled(profiler, program)
+    cached = profiler.native_profiler.code_metadata_cache_size
+    assert 4096 <= cached < 4096 + 10  # the cap, and the few included code objects of this test
+    trace = reader.open_trace(profiler.build_trace())
+    assert not [r for _, r in trace.iter_frames() if "excluded" in r["path"]]
+    assert [r["co_name"] for _, r in trace.iter_frames()] == ["program", "program"]
