@@ -353,28 +353,24 @@ int Profiler::finish_event(bool ok, PyObject* frame, PyObject* code, bool is_ret
   }
 }
 
-int Profiler::on_event(PyFrameObject* frame_object, bool is_return, PyObject* arg) {
-  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
+int Profiler::on_event(ProfilerThreadState& state, PyObject* frame, PyObject* code,
+                       const CodeEventMetadata* const* known, bool is_return, PyObject* arg) {
   if (arg == nullptr) arg = Py_None;
-  ProfilerThreadState& state = thread_state();
-  const py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object)));
-
-  const CodeEventMetadata* const* found = state.local_code.find(reinterpret_cast<uintptr_t>(code.get()));
-  const CodeEventMetadata* metadata = found != nullptr ? *found : nullptr;
+  const CodeEventMetadata* metadata = known != nullptr ? *known : nullptr;
   std::shared_ptr<const CodeEventMetadata> holder;  // only for code not kept on the thread
-  if (found == nullptr) [[unlikely]] {
-    if (!resolve_metadata(code.get(), state, metadata, holder)) return finish_event(false, frame, code.get(), is_return);
+  if (known == nullptr) [[unlikely]] {
+    if (!resolve_metadata(code, state, metadata, holder)) return finish_event(false, frame, code, is_return);
   }
   if (metadata == nullptr) return 0;  // excluded
 
-  const StackCheck check = check_stack_with(is_return ? StackSide::kExit : StackSide::kEntry, code.get());
+  const StackCheck check = check_stack_with(is_return ? StackSide::kExit : StackSide::kEntry, code);
   struct RestoreOmitting {
     bool previous;
     ~RestoreOmitting() { OmittingValues::restore(previous); }
   } restore{check.previous_omitting};
   if (check.decision == StackDecision::kSkip) return 0;
   if (omitting_values()) arg = Py_None;
-  return finish_event(record_event(frame, is_return, arg, state, *metadata), frame, code.get(), is_return);
+  return finish_event(record_event(frame, is_return, arg, state, *metadata), frame, code, is_return);
 }
 
 }  // namespace vexa

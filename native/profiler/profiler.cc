@@ -82,7 +82,12 @@ std::unique_ptr<Profiler> Profiler::create(PyObject* host) {
   if (!trace_name) return nullptr;
   if (!trace_name.is_none()) {
     std::string name;
-    if (!host_str(host, "trace_name", name)) return nullptr;
+    if (!PyUnicode_Check(trace_name.get())) {
+      PyErr_Format(PyExc_TypeError, "profiler.trace_name must be a str or None, not %.200s",
+                   Py_TYPE(trace_name.get())->tp_name);
+      return nullptr;
+    }
+    if (!py::str_to_utf8(trace_name.get(), name)) return nullptr;
     p.name_ = std::move(name);
   }
   p.trace_name_ = p.name_;

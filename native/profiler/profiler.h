@@ -95,16 +95,19 @@ class Profiler {
   Profiler& operator=(const Profiler&) = delete;
 
   // --- the hook (profile_hook.cc) --------------------------------------
-  // Whether the calling thread already knows `code` as excluded: no lock,
-  // no Python call.
-  bool known_excluded(PyObject* code) {
-    ProfilerThreadState& state = thread_state();
-    const CodeEventMetadata* const* found = state.local_code.find(reinterpret_cast<uintptr_t>(code));
-    return found != nullptr && *found == nullptr;
+  // The calling thread's state (created on its first event).
+  ProfilerThreadState& thread_state();
+  // What the calling thread knows of `code`: null when it has not met it
+  // yet, else its metadata, itself null for excluded code. No lock, no
+  // Python call.
+  static const CodeEventMetadata* const* known_code(ProfilerThreadState& state, PyObject* code) {
+    return state.local_code.find(reinterpret_cast<uintptr_t>(code));
   }
-  // One CALL or RETURN event: 0, or -1 with an exception set that belongs
-  // to the program. The tracer's own errors are logged.
-  int on_event(PyFrameObject* frame, bool is_return, PyObject* arg);
+  // One CALL or RETURN event of `frame` running `code` (`known` as
+  // `known_code` gave it): 0, or -1 with an exception set that belongs to
+  // the program. The tracer's own errors are logged.
+  int on_event(ProfilerThreadState& state, PyObject* frame, PyObject* code, const CodeEventMetadata* const* known,
+               bool is_return, PyObject* arg);
 
   // --- finishing (profiler_finishing.cc) --------------------------------
   // The container of everything recorded so far; recording goes on into a
@@ -131,7 +134,6 @@ class Profiler {
   Profiler() = default;
 
   // profile_hook.cc
-  ProfilerThreadState& thread_state();
   bool resolve_metadata(PyObject* code, ProfilerThreadState& state, const CodeEventMetadata*& metadata,
                         std::shared_ptr<const CodeEventMetadata>& holder);
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);

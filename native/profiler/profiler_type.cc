@@ -152,21 +152,23 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
   if (writer_circuit_open()) return 0;
   if (object == nullptr || Py_TYPE(object) != g_type) [[unlikely]] return 0;
   Profiler& profiler = profiler_of(object);
-  if (!profiler.stopped()) {
-    // Code this thread knows as excluded costs one lookup and nothing else.
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    const bool excluded = profiler.known_excluded(reinterpret_cast<PyObject*>(code));
-    Py_DECREF(code);
-    if (excluded) return 0;
-  }
-  const py::Ref hold = py::Ref::borrow(object);  // the hook's own reference may go while we run
-  if (profiler.stopped()) {
+  if (profiler.stopped()) [[unlikely]] {
+    const py::Ref hold = py::Ref::borrow(object);  // the hook's own reference goes below
     stop_profiling_current_thread();
     return 0;
   }
+  const py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  ProfilerThreadState& state = profiler.thread_state();
+  const CodeEventMetadata* const* known = Profiler::known_code(state, code.get());
+  // Code this thread knows as excluded costs this one lookup and nothing else.
+  if (known != nullptr && *known == nullptr) return 0;
+  const py::Ref hold = py::Ref::borrow(object);  // the hook's own reference may go while we run
   return error_reporting::panic_boundary(
       profiler.panicked_flag(), [] { stop_profiling_current_thread(); }, [] { return 0; },
-      [&] { return profiler.on_event(frame, what == PyTrace_RETURN, arg); });
+      [&] {
+        return profiler.on_event(state, reinterpret_cast<PyObject*>(frame), code.get(), known,
+                                 what == PyTrace_RETURN, arg);
+      });
 }
 
 }  // namespace vexa
