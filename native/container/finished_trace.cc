@@ -32,7 +32,8 @@ std::optional<FinishedTrace> prepare_finished_trace(TraceInputs inputs, std::map
 
 PyObject* finished_trace_bytes(const FinishedTrace& trace) {
   const TraceInputs& inputs = trace.inputs;
-  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace.tokens, {}, trace.prepared);
+  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace.tokens, inputs.values.values,
+                                 trace.prepared);
   if (!bytes) return nullptr;
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
 }
@@ -41,7 +42,8 @@ bool store_finished_trace(FinishedTrace& trace, const std::string& db_path, uint
   TraceInputs& inputs = trace.inputs;
   bool stored;
   if (inputs.capture->keeps_in_memory()) {
-    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace.tokens, {}, trace.prepared);
+    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace.tokens, inputs.values.values,
+                                 trace.prepared);
     stored = bytes && save_v3_container_bytes(inputs.trace_id, *bytes, db_path, busy_timeout);
   } else {
     stored = finish_streamed_capture(*inputs.capture, inputs.stores, std::move(trace.prepared)) &&

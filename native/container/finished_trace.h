@@ -27,6 +27,7 @@
 #include "core/container/frame_store.h"
 #include "core/container/trace_capture.h"
 #include "core/invariant.h"
+#include "values/value_interning.h"
 
 namespace vexa {
 
@@ -38,6 +39,8 @@ struct TraceInputs {
   double start_time = 0.0;
   std::shared_ptr<container::TraceCapture> capture;
   std::map<std::string, ThreadInfo> threads;
+  // The values published into the capture, for a container built in memory.
+  PublishedSnapshot values;
 };
 
 // Trace inputs with their thread tokens and descriptive records, ready to

@@ -44,6 +44,7 @@ TraceInputs take_trace_inputs(const LiveTrace& live) {
       std::erase_if(inputs.stores, [&](const auto& entry) { return entry.first == key; });
       inputs.stores.emplace_back(key, std::move(store));
     }
+    live.after_taking();
   }
   auto lock = py::lock_releasing_gil(live.thread_table_mutex);
   inputs.threads = live.thread_table;

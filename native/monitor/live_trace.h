@@ -36,6 +36,8 @@ struct LiveTrace {
   const std::string& db_path;
   std::mutex& thread_table_mutex;  // guards `thread_table`
   const std::map<std::string, ThreadInfo>& thread_table;
+  // Runs once the stores are taken, with the flush lock still held.
+  std::function<void()> after_taking;
 };
 
 // In a forked child the inherited capture keeps its records in memory (never

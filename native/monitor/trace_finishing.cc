@@ -20,13 +20,17 @@ std::shared_ptr<container::TraceCapture> Monitor::current_capture() {
 }
 
 std::optional<TraceInputs> Monitor::take_trace_inputs() {
-  return vexa::take_trace_inputs(LiveTrace{
+  TraceInputs inputs = vexa::take_trace_inputs(LiveTrace{
       flush_lock_, trace_id_mutex_, trace_id_, root_trace_id_,
       [&] {
         std::lock_guard timestamp(timestamp_mutex_);
         return start_time_;
       },
-      registry_, capture_mutex_, capture_, db_path_, thread_table_mutex_, thread_table_});
+      registry_, capture_mutex_, capture_, db_path_, thread_table_mutex_, thread_table_,
+      // The open sub-trees pointed into the stores just taken.
+      [&] { reset_subtree_tracking(); }});
+  inputs.values = value_interning_.snapshot_ids(inputs.capture->published_value_ids());
+  return inputs;
 }
 
 std::optional<std::string> Monitor::trace_name_for_full_capture(const TraceInputs& inputs) {

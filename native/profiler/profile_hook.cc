@@ -7,6 +7,9 @@
 // its records first and stores them together (profiler_capture.cc).
 #include <Python.h>
 
+#include <algorithm>
+
+#include "core/container/trace_naming.h"
 #include "core/hot_tls.h"
 #include "core/invariant.h"
 #include "profiler/profiler.h"
@@ -134,6 +137,14 @@ bool Profiler::thread_buffer(ProfilerThreadState& state) {
   return true;
 }
 
+NativeMsgpackEncoder& Profiler::thread_encoder(ProfilerThreadState& state) {
+  if (!state.encoder) [[unlikely]] {
+    state.interning.emplace(value_interning_, capture_mutex_, capture_);
+    state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_, &*state.interning);
+  }
+  return *state.encoder;
+}
+
 void Profiler::abandon_entry(bool is_return, PyObject* frame, ProfilerThreadState& state, const FrameId* id) {
   if (is_return || !PyErr_Occurred()) return;
   py::Ref error = py::fetch_exception();
@@ -183,8 +194,7 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, is_return, arg, metadata, id, call_site, precomputed);
-  if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
-  input.encoder = &*state.encoder;
+  input.encoder = &thread_encoder(state);
 
   for (;;) {
     if (!thread_buffer(state)) {
@@ -195,8 +205,11 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
     {
       auto lock = py::lock_releasing_gil(buffer.mutex);
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
+        // Values are published into the capture the record goes to.
+        state.interning->set_direct(buffer.store->capture().get());
         auto appended = buffer.store->append_encoded(
             [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+        state.interning->set_direct(nullptr);
         if (!appended) py::raise_io_error(appended.error());
         if (!appended || !*appended) {
           abandon_entry(is_return, frame, state, &id);
@@ -289,6 +302,13 @@ bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg,
     const PrecomputedCode precomputed = metadata.precomputed();
     FrameRecordInput input;
     fill_record_input(input, frame, is_return, arg, metadata, id, call_site, precomputed);
+    // A test's start or end switches or saves the trace while this record is
+    // stored: its values are written in full rather than published into a
+    // capture it may not end up in.
+    const bool test_boundary = std::ranges::any_of(labels, [](const std::string& label) {
+      return label == container::kStartTestLabel || label == container::kEndTestLabel;
+    });
+    if (!test_boundary) input.encoder = &thread_encoder(state);
     container::Bytes record;
     if (!write_frame_with_serializer_inner(record, input)) {
       abandon_entry(is_return, frame, state, &id);

@@ -55,6 +55,7 @@
 #include "selection/plugin_processor.h"
 #include "values/encoder.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vexa {
 
@@ -80,6 +81,9 @@ struct ProfilerThreadState {
   std::optional<CachedProfilerThread> thread;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
+  // The interning context of this thread's encoder (declared first: the
+  // encoder refers to it).
+  std::optional<ValueInterningContext> interning;
   // The encoder of this thread's frame records, built on its first record.
   std::optional<NativeMsgpackEncoder> encoder;
 };
@@ -149,6 +153,8 @@ class Profiler {
   // The calling thread's key (cached per thread); false with an exception set.
   bool thread_id(ProfilerThreadState& state);
   bool thread_buffer(ProfilerThreadState& state);
+  // The thread's encoder, built with its interning context on first use.
+  NativeMsgpackEncoder& thread_encoder(ProfilerThreadState& state);
   void abandon_entry(bool is_return, PyObject* frame, ProfilerThreadState& state, const FrameId* id);
   int finish_event(bool ok, PyObject* frame, PyObject* code, bool is_return);
   void stop_after_write_failure(PyObject* error);
@@ -206,6 +212,7 @@ class Profiler {
   ForkAwareMutex save_lock_;
 
   CodeMetadataCache code_metadata_;
+  ValueInterning value_interning_;  // outlives the threads' interning contexts
   std::mutex thread_states_mutex_;
   std::map<uint64_t, std::unique_ptr<ProfilerThreadState>> thread_states_;
 

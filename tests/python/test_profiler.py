@@ -2,6 +2,7 @@
 monitoring tracer, apart from what the profile hook cannot see; recording
 while another tool holds the monitoring tool id; threads and forks."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -84,6 +85,9 @@ def test_same_frames_as_the_monitoring_tracer(db_path, name):
     assert sorted(got) == sorted(expected)
     for thread, records in expected.items():
         assert got[thread] == records, thread
+    # Large values are published once per trace by both tracers alike.
+    assert {key: repr(value) for key, value in profiled.values.items()} == {
+        key: repr(value) for key, value in monitored.values.items()}
     assert profiled.metadata["meta"]["config"]["use_monitoring"] is False
     assert monitored.metadata["meta"]["config"]["use_monitoring"] is True
 
@@ -348,3 +352,29 @@ def test_excluded_code_is_pinned_only_up_to_the_cap_and_stays_excluded_past_it(d
     trace = reader.open_trace(profiler.build_trace())
     assert not [r for _, r in trace.iter_frames() if "excluded" in r["path"]]
     assert [r["co_name"] for _, r in trace.iter_frames()] == ["program", "program"]
+
+
+def recurring(value):
+    def take(x):
+        return len(x)
+
+    for _ in range(3):
+        take(value)
+
+
+def test_a_recurring_large_value_is_published_once_as_the_monitor_does(db_path):
+    text = "x" * 10240
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+    run_traced(monitor, recurring, text)
+    profiler = profiling.create_profiler(db_path, {}, "test")
+    run_profiled(profiler, functools.partial(recurring, text))
+    shapes = []
+    for trace in (reader.open_trace(monitor.build_trace()), reader.open_trace(profiler.build_trace())):
+        key = f"native_{threading.get_native_id()}"
+        takes = [(raw, record) for raw, record in zip(trace.raw_frames(key), trace.frames(key))
+                 if record["co_name"] == "take"]
+        assert all(record["locals"]["x"] == text for _, record in takes)
+        assert list(trace.values.values()) == [text]
+        shapes.append([b"\xd6\x09" in raw for raw, _ in takes])
+    assert shapes[0] == shapes[1]
+    assert shapes[1].count(True) > 0
