@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace vexa::py::compat {
 
 // Whether the interpreter is shutting down.
@@ -15,6 +17,22 @@ inline bool is_finalizing() {
   return Py_IsFinalizing() != 0;
 #else
   return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The exact dict's version tag, which every change of the dict replaces
+// with one never used before (so a new dict at a freed one's address does
+// not match either); 0 where the interpreter no longer keeps one (3.14 on).
+// Deprecated for programs since 3.12, still maintained through 3.13.
+inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)dict;
+  return 0;
 #endif
 }
 

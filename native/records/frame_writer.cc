@@ -6,6 +6,7 @@
 
 #include "core/ids/clock.h"
 #include "core/interning/fingerprint.h"
+#include "python/compat.h"
 #include "python/errors.h"
 #include "python/ref.h"
 #include "records/interpreter_layout.h"
@@ -124,17 +125,6 @@ struct QualnameText {
   std::string_view encoded;      // the whole value, str header included (from the code's cache)
 };
 
-#if PY_VERSION_HEX < 0x030E0000
-// The dict's version tag: deprecated for programs, still kept up to date by
-// the interpreter on every change of the dict up to 3.13.
-uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-#endif
-
 // The cached "qualname" value when the frame's globals are those it was
 // made from (and fills `globals`/`version` to store a new one otherwise).
 bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& globals, uint64_t& version) {
@@ -147,7 +137,7 @@ bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& g
     globals = nullptr;
     return false;
   }
-  version = dict_version(globals);
+  version = py::compat::dict_version(globals);
   if (cache->globals != globals || cache->version != version || cache->encoded.empty()) return false;
   out.encoded = cache->encoded;
   return true;

@@ -132,18 +132,38 @@ bool watch_globals(PyObject* module_dict) {
 }
 
 bool queryset_module_absent(const SerializerState& state) {
-  // What the finder reads: `sys.modules`, then that mapping's entry.
+  // The last "absent" answer holds while neither the sys module's dict nor
+  // sys.modules changed (their version tags; guarded by the interpreter lock).
+  static PyObject* absent_in_sys = nullptr;
+  static uint64_t absent_sys_version = 0;
+  static PyObject* absent_in_modules = nullptr;
+  static uint64_t absent_modules_version = 0;
   PyObject* sys_dict = PyModule_GetDict(state.sys_module.get());
-  PyObject* modules = sys_dict == nullptr ? nullptr : PyDict_GetItemWithError(sys_dict, state.names.modules.get());
+  if (sys_dict == nullptr || !PyDict_CheckExact(sys_dict)) {
+    PyErr_Clear();
+    return false;
+  }
+  const uint64_t sys_version = py::compat::dict_version(sys_dict);
+  if (sys_dict == absent_in_sys && sys_version == absent_sys_version && sys_version != 0) {
+    const uint64_t modules_version = py::compat::dict_version(absent_in_modules);
+    if (modules_version == absent_modules_version && modules_version != 0) return true;
+  }
+  // What the finder reads: `sys.modules`, then that mapping's entry.
+  PyObject* modules = PyDict_GetItemWithError(sys_dict, state.names.modules.get());
   if (modules == nullptr || !PyDict_CheckExact(modules)) {
     PyErr_Clear();
     return false;
   }
+  const uint64_t modules_version = py::compat::dict_version(modules);
   if (PyDict_GetItemWithError(modules, state.names.django_query_module.get()) != nullptr) return false;
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }
+  absent_in_sys = sys_dict;
+  absent_sys_version = sys_version;
+  absent_in_modules = modules;
+  absent_modules_version = modules_version;
   return true;
 }
 
