@@ -8,9 +8,8 @@
 namespace vexa {
 namespace {
 
-// The interpreter lock stays held: the writer threads never take it, and a
-// thread that ran meanwhile could start a capture and wait for the registry
-// this thread holds until the fork is over.
+// The interpreter lock stays held: the writer threads never take it, and
+// the wait is bounded (see TraceWriter::pause_for_fork).
 PyObject* pause_writers(PyObject*, PyObject*) {
   container::writer_fork_pause::pause_all();
   Py_RETURN_NONE;

@@ -312,7 +312,7 @@ def test_a_child_forked_from_a_thread_ends_as_it_would_untraced(tmp_path):
     traced = python(tmp_path, "-W", "ignore", "-m", "vexa", "run", "threads.py", timeout=60)
     assert traced.returncode == plain.returncode == 0
     assert traced.stdout == plain.stdout == "[9]\njoined\n"
-    assert "it was forked from a thread other than the main thread" in traced.stderr
+    assert traced.stderr.count("forked from a thread other than the main thread") == 1
     entries = wait_for_traces(tmp_path, 2)
     # The pool's worker (it ends with os._exit) is recorded; the bare fork's child is not.
     assert sum(len(calls(entry, "square")) for entry in entries) == 1

@@ -55,7 +55,9 @@ struct Gate {
   std::condition_variable cv;
   bool closed = false;
   std::atomic<int> passed{0};
+  std::atomic<int> arrived{0};
   void wait() {
+    ++arrived;
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return !closed; });
     ++passed;
@@ -340,7 +342,7 @@ TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
   const int running = thread_count();
 
   writer_fork_pause::pause_all();
-  writer_fork_pause::pause_all();  // a second pause by the same thread changes nothing
+  writer_fork_pause::pause_all();  // two forks at once: the writers resume after both
   EXPECT_EQ(thread_count(), running - 1);
   // Chunks sealed while paused (by another thread, as in a program) queue up.
   std::thread([&] {
@@ -358,7 +360,10 @@ TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   writer_fork_pause::resume_all();
+  EXPECT_EQ(thread_count(), running - 1);
+  writer_fork_pause::resume_all();
   EXPECT_EQ(thread_count(), running);
+  writer_fork_pause::resume_all();  // unmatched: nothing
 
   for (int i = 120; i < 150; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
   ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
@@ -367,6 +372,27 @@ TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
   std::vector<Bytes> want;
   for (int i = 0; i < 150; ++i) want.push_back(record(i, 40));
   EXPECT_EQ(thread_frames(parsed, 1), want);
+}
+
+TEST_F(TraceCaptureTest, AWriterStuckInItsCommandIsNotWaitedForByAFork) {
+  auto gate = std::make_shared<Gate>();
+  auto runtime = WriterRuntime::create({.before_writer_command = [gate] { gate->wait(); }});
+  auto c = TraceCapture::for_trace(base(), "trc_pause_stuck", 1.0, runtime);
+  FrameStore store(c, 1, 100);
+  gate->set(true);  // the writer's next command blocks
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  for (int i = 0; i < 5000 && gate->arrived == 0; ++i) std::this_thread::sleep_for(1ms);
+  const int running = thread_count();
+  const auto started = std::chrono::steady_clock::now();
+  writer_fork_pause::pause_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kForkPauseWait + 2s);
+  EXPECT_EQ(thread_count(), running);  // given up on: the writer goes on
+  writer_fork_pause::resume_all();
+  gate->set(false);
+  ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
+  auto parsed = parse_container(read_file(c->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(thread_frames(parsed, 1).size(), 10u);
 }
 
 TEST_F(TraceCaptureTest, AWriterFinishingWhilePausedWaitsForTheResume) {

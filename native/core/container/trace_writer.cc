@@ -135,9 +135,14 @@ class WriterLoop {
     std::unique_lock lock(shared_.mutex);
     shared_.readable.wait(
         lock, [&] { return shared_.pause_requested || !shared_.queue.empty() || shared_.sender_closed; });
-    if (shared_.pause_requested) return Received::kPause;
+    if (shared_.pause_requested) {
+      shared_.pausing = true;
+      shared_.paused.notify_all();
+      return Received::kPause;
+    }
     if (shared_.queue.empty()) {
       shared_.receiver_gone = true;
+      shared_.paused.notify_all();
       return Received::kClosed;
     }
     command.emplace(std::move(shared_.queue.front()));
@@ -194,6 +199,7 @@ class WriterLoop {
   std::deque<WriterCommand> close_receiver() {
     std::lock_guard lock(shared_.mutex);
     shared_.receiver_gone = true;
+    shared_.paused.notify_all();
     return std::exchange(shared_.queue, {});
   }
 
@@ -238,6 +244,7 @@ void writer_thread(std::shared_ptr<WriterShared> shared, std::shared_ptr<WriterL
     {
       std::lock_guard lock(shared->mutex);
       shared->receiver_gone = true;
+      shared->paused.notify_all();
       queued.swap(shared->queue);
     }
     for (auto& command : queued) {
@@ -305,12 +312,21 @@ void TraceWriter::pause_for_fork() {
   std::unique_lock lock(thread_mutex_);
   if (paused_ || !thread_.joinable() || !started_in_this_process()) return;
   {
-    std::lock_guard channel(shared_->mutex);
+    std::unique_lock channel(shared_->mutex);
     shared_->pause_requested = true;
     shared_->readable.notify_one();
+    const bool taken = shared_->paused.wait_for(channel, kForkPauseWait, [&] {
+      return shared_->pausing || shared_->receiver_gone;
+    });
+    if (!taken && !shared_->pausing) {
+      // Still busy with its command: it goes on, and through the fork.
+      shared_->pause_requested = false;
+      return;
+    }
   }
+  // The thread has taken the pause (or ended for good) and is returning.
   thread_.join();
-  // A thread that ended for good meanwhile left its result for `join`.
+  // A thread that ended for good left its result for `join`.
   paused_ = !exited();
 }
 
@@ -320,6 +336,7 @@ void TraceWriter::resume_after_fork() {
   {
     std::lock_guard channel(shared_->mutex);
     shared_->pause_requested = false;
+    shared_->pausing = false;
   }
   paused_ = false;
   try {

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -73,6 +74,8 @@ struct WriterShared {
   bool sender_closed = false;  // no more commands will come
   bool receiver_gone = false;  // the thread ended; sends fail
   bool pause_requested = false;  // end the thread after the current command; it resumes later
+  bool pausing = false;          // the thread took the pause request and is ending
+  std::condition_variable paused;  // signalled when `pausing` is set
   std::optional<std::string> failure;  // the writer's first error, told to later senders
 
   std::atomic<uint64_t> durable_bytes{0};  // file length written and flushed
@@ -86,6 +89,8 @@ struct WriterShared {
 // The thread's state that outlives a pause: the file's write side, its
 // position and the index of what was written.
 class WriterLoop;
+
+inline constexpr std::chrono::milliseconds kForkPauseWait{1000};
 
 class TraceWriter {
  public:
@@ -110,9 +115,11 @@ class TraceWriter {
   // gives its result: success, its error, or "trace writer panicked".
   IoStatus join();
 
-  // Ends the thread after its current command and waits until it has ended;
-  // `resume_after_fork` starts a new one where it stopped. Both are for the
-  // forking thread (see writer_fork_pause.h).
+  // Ends the thread after its current command and waits until it has ended,
+  // or gives up (the thread goes on) when that command takes longer than
+  // `kForkPauseWait`: a stalled disk must not stall the program's fork.
+  // `resume_after_fork` starts a new thread where the old one stopped. Both
+  // are for forks (see writer_fork_pause.h).
   void pause_for_fork();
   void resume_after_fork();
 

@@ -8,10 +8,13 @@
 // after-fork-in-parent hook calls `resume_all`, which starts new threads
 // that carry on where those stopped. The child keeps none of them.
 //
-// The registry's lock is held from `pause_all` to `resume_all`, so a writer
-// started or dropped meanwhile waits for the fork to end. Only the forking
-// thread calls `pause_all` and `resume_all`; `add` and `forget` come from
-// any thread. In a forked child the registry starts empty.
+// The registry's lock is only ever held briefly: callers may hold a
+// capture's lock or the interpreter lock. Forks made by several threads at
+// once overlap: the writers resume when the last of them calls
+// `resume_all`. A writer started during a pause is not paused (its thread
+// then goes into the child's fork as it always did).
+//
+// Thread safety: any thread. In a forked child the registry starts empty.
 #pragma once
 
 namespace vexa::container {
@@ -23,9 +26,8 @@ namespace writer_fork_pause {
 void add(TraceWriter* writer);
 void forget(TraceWriter* writer);
 
-// Does nothing when the calling thread already holds the pause.
 void pause_all();
-// Does nothing unless the calling thread holds the pause.
+// Undoes one `pause_all`; unmatched calls do nothing.
 void resume_all();
 
 }  // namespace writer_fork_pause
