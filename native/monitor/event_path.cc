@@ -34,15 +34,6 @@ uint64_t this_thread_number() {
   return number;
 }
 
-bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
-  py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
-  if (!value || !PyUnicode_Check(value.get()) || !py::str_to_utf8(value.get(), out)) {
-    PyErr_Clear();
-    fail_invariant(invariant);
-  }
-  return true;
-}
-
 }  // namespace
 
 MonitorThreadState& Monitor::thread_state() {
@@ -84,19 +75,8 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
     excluded = true;
     return nullptr;
   }
-  auto metadata = std::make_shared<CodeEventMetadata>();
-  metadata->relative_path = path_cache_->relative_path(filename);
-  code_text(code, "co_qualname", "qualname always exists on Python 3.12+", metadata->co_qualname);
-  metadata->co_filename = std::move(filename);
-  metadata->co_name = std::move(co_name);
-  metadata->code = py::Ref::borrow(code);
-  metadata->lines = CodeLines::create(code);
-  if (!metadata->lines) return nullptr;
-  metadata->fast_locals = FastLocalsLayout::create(code);
-  metadata->included = included != 0;
-  metadata->has_processors = has_processors;
-  metadata->direct_route = metadata->included && !has_processors;
-  return metadata;
+  return build_code_metadata(code, std::move(filename), std::move(co_name), included != 0, has_processors,
+                             *path_cache_);
 }
 
 [[gnu::noinline]] bool Monitor::resolve_metadata(PyObject* code, MonitorThreadState& state,
@@ -113,8 +93,11 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   bool excluded = false;
   auto built = build_metadata(code, excluded);
   if (excluded) {
-    code_metadata_.insert_excluded(address, py::Ref::borrow(code));
-    state.local_code.insert_or_assign(address, nullptr);
+    // Remembered on the thread only while the cache pins the code: the
+    // address of an unpinned code object may come back as other code.
+    if (code_metadata_.insert_excluded(address, py::Ref::borrow(code))) {
+      state.local_code.insert_or_assign(address, nullptr);
+    }
     metadata = nullptr;
     return true;
   }
@@ -123,6 +106,11 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   metadata = holder.get();
   if (metadata->included) state.local_code.insert_or_assign(address, metadata);
   return true;
+}
+
+void Monitor::build_thread_encoder(MonitorThreadState& state) {
+  state.interning.emplace(value_interning_, capture_mutex_, capture_);
+  state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_, &*state.interning);
 }
 
 bool Monitor::thread_buffer(MonitorThreadState& state) {
@@ -180,7 +168,7 @@ void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventK
 }
 
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
-                            const CodeEventMetadata& metadata, bool& recorded) {
+                            const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored) {
   recorded = false;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
   if (frame == nullptr) {
@@ -201,8 +189,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
-  input.encoder = &*state.encoder;
+  input.encoder = &thread_encoder(state);
 
   for (;;) {
     if (!thread_buffer(state)) {
@@ -213,8 +200,11 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
     {
       auto lock = py::lock_releasing_gil(buffer.mutex);
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
+        // Values are published into the capture the record goes to.
+        state.interning->set_direct(buffer.store->capture().get());
         auto appended = buffer.store->append_encoded(
             [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+        state.interning->set_direct(nullptr);
         if (!appended) {
           py::raise_io_error(appended.error());
           abandon_entry(kind, frame, state, &id);
@@ -225,6 +215,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
           return false;
         }
         recorded = true;
+        stored = **appended;
         return true;
       }
     }
@@ -347,8 +338,25 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     return collecting_event(kind, argument, state, *metadata, generation, check.key);
   }
   bool recorded = false;
-  if (!record_direct(kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
-  if (recorded && has_trace_points()) after_recorded(kind, *metadata, state);
+  container::Appended stored;
+  if (!record_direct(kind, argument, state, *metadata, recorded, stored)) return return_or_log(nullptr);
+  if (!recorded) return new_none();
+  // The flush of a trace-point target's return waits until the trace point
+  // has copied its records.
+  bool flush_deferred = false;
+  if (flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+    flush_deferred = kind == EventKind::kReturn && trace_point_targets_.contains(metadata->co_name);
+    if (!track_subtree(state, kind, metadata->co_name, stored.index, stored.next, stored.bytes, !flush_deferred) &&
+        !after_failed_flush(kind, state)) {
+      return return_or_log(nullptr);
+    }
+  }
+  if (has_trace_points()) {
+    after_recorded(kind, *metadata, state);
+    if (flush_deferred && !maybe_flush_segments_with_current_bytes(state) && !after_failed_flush(kind, state)) {
+      return return_or_log(nullptr);
+    }
+  }
   return new_none();
 }
 

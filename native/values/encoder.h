@@ -37,6 +37,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,11 @@
 
 namespace vexa {
 
-// The value-interning context a tracer's frame writer hands to its encoders
-// (large strings stored once per trace). Not available yet: encoders are
-// always built without one.
+// The value-interning context a tracer hands to its encoders (large strings
+// and byte strings stored once per trace; values/value_interning.h). Without
+// one, every value is written inline.
 class ValueInterningContext;
+class ValueInterner;
 
 class NativeMsgpackEncoder {
  public:
@@ -157,6 +159,14 @@ class NativeMsgpackEncoder {
   bool pack_unencodable_str(PyObject* value);
   bool pack_bytes(PyObject* value);
   bool pack_bytearray(PyObject* value);
+  // --- value interning (encoder_interning.cc) ------------------------------
+  enum class Interned : uint8_t { kWritten, kInline, kFailed };
+  enum class Lookup : uint8_t { kReference, kCache, kInline, kError };
+  Interned pack_interned(PyObject* value, bool is_str, const char* data, size_t size);
+  Lookup lookup_value(PyObject* value, bool is_str, std::span<const uint8_t> payload, msgpack::Bytes& out,
+                      std::string& error);
+  void cache_current_value(PyObject* value, bool is_str, size_t payload_length, msgpack::Bytes&& encoding,
+                           msgpack::Bytes& out);
   int pack_inert(PyObject* value);  // 1 written, 0 not inert, -1 failed
   bool pack_dict(PyObject* dict, int32_t depth);
   bool pack_dict_carefully(PyObject* dict, int32_t depth);
@@ -200,7 +210,8 @@ class NativeMsgpackEncoder {
   bool pack_released_memoryview(PyObject* value);
 
   const SerializerState& state_;
-  [[maybe_unused]] ValueInterningContext* interning_;  // always null for now
+  ValueInterningContext* interning_;
+  ValueInterner* interner_ = nullptr;  // this thread's, taken on first use
   bool lightweight_;
   bool capped_;
   uint64_t max_bytes_;

@@ -2,6 +2,8 @@
 
     python -m vexa run script.py [args...]     record a script
     python -m vexa run -m module [args...]     record a module, as python -m does
+    python -m vexa run --tracer profile ...    record through the profile hook (auto: when another tool
+                                               holds Vexa's sys.monitoring tool id)
     python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
@@ -51,7 +53,13 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _run_arguments(run: argparse.ArgumentParser) -> None:
+    from vexa.tracers import TRACERS
+
     run.add_argument("--name", default=None, help="name of the trace")
+    run.add_argument("--tracer", choices=TRACERS, default="auto",
+                     help="monitoring: sys.monitoring; profile: the slower profile hook, which works while another "
+                          "tool (a debugger, coverage) holds Vexa's sys.monitoring tool id; auto (default): "
+                          "monitoring when that tool id is free, else profile")
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
     )
@@ -202,6 +210,30 @@ def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]
     return ordered
 
 
+def _with_segments(tree: list[tuple[int, store.StoredTrace]], segments: dict[str, str]
+                   ) -> tuple[list[tuple[int, store.StoredTrace]], set[str]]:
+    """The listing with each segment (a sub-tree a long trace cut out and saved
+    apart) moved under the trace it was cut from, oldest first; and the ids of
+    the segments so placed. A segment whose trace is not listed stays where it was."""
+    listed = {trace.trace_id: trace for _, trace in tree}
+    below: dict[str, list[store.StoredTrace]] = {}
+    for segment, parent in segments.items():
+        if segment in listed and parent in listed and segment != parent:
+            below.setdefault(parent, []).append(listed[segment])
+    placed = {trace.trace_id for traces in below.values() for trace in traces}
+    ordered: list[tuple[int, store.StoredTrace]] = []
+
+    def visit(depth: int, trace: store.StoredTrace) -> None:
+        ordered.append((depth, trace))
+        for segment in sorted(below.get(trace.trace_id, []), key=lambda t: (t.recorded_at or 0.0, t.trace_id)):
+            visit(depth + 1, segment)
+
+    for depth, trace in tree:
+        if trace.trace_id not in placed:
+            visit(depth, trace)
+    return ordered, placed
+
+
 def _child_label(link: db.ProcessLink) -> str:
     if link.details.get("started_by") == "fork":
         return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
@@ -239,6 +271,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     # A child trace is listed under its parent's; filtered by name, the
     # traces that match are listed as they are.
     tree = _process_tree(saved, links) if name_filter is None else [(0, trace) for trace in saved]
+    tree, segment_ids = _with_segments(tree, found.segments)
     sections = [("", tree)]
     sections += [(heading, [(0, t) for t in found.by_state(*states) if t not in saved])
                  for states, heading in _OTHER_TRACES]
@@ -251,6 +284,8 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
                 continue
             if not name and trace.trace_id in links:
                 name = _child_label(links[trace.trace_id])
+            if trace.trace_id in segment_ids:
+                name = "segment" + (f": {name}" if name else "")
             shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
             prefix = "  " * (depth - 1) + "\u2514 " if depth else ""
             rows.append((prefix + trace.trace_id, _format_time(trace.recorded_at), trace.size, threads, shown))
@@ -356,7 +391,7 @@ def _busy_timeout() -> float:
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import children, monitoring, runner
+    from vexa import children, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -391,15 +426,18 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     if per_test and args.name is not None:
         print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
     try:
-        monitor = monitoring.create_monitor(
-            db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
-        )
+        monitor = tracers.create(tracers.choose(args.tracer), db_path, config, source, one_trace_per_test=per_test,
+                                 name=None if per_test else args.name)
     except (TypeError, ValueError, OverflowError) as error:
         print(f"vexa: bad configuration: {error}", file=sys.stderr)
         return 2
 
     def around(run_program) -> None:
-        active = monitoring.activate_monitoring(monitor)
+        try:
+            active = tracers.start(monitor)
+        except (TypeError, ValueError, OverflowError) as error:
+            print(f"vexa: bad configuration: {error}", file=sys.stderr)
+            active = False
         if per_test:
             from vexa import pytest_plugin
 
@@ -407,14 +445,14 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         elif active and args.children:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
-            children.follow(monitor, db_path, config)
+            children.follow(monitor, db_path, config, args.tracer)
         try:
             run_program()
         finally:
             # In a forked child that got here, the child's own monitor.
             recording = children.end(monitor)
             if active:
-                monitoring.deactivate_monitoring(recording)
+                tracers.stop(recording)
             if per_test:
                 # Each test's trace was saved as the test ended; what ran
                 # after the last test belongs to no test.
