@@ -150,7 +150,10 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
         continue;
       }
       // The thread's encoder, as frame records use it: one record at a time.
-      if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+      if (!state.encoder) [[unlikely]] {
+        state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+        state.encoder->set_repr_cache(&repr_caches_.for_this_thread());
+      }
       NativeMsgpackEncoder& encoder = *state.encoder;
       encoder.set_max_bytes(max_value_bytes_);
       encoder.set_max_items(max_value_items_);

@@ -201,7 +201,10 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  if (!state.encoder) [[unlikely]] state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+  if (!state.encoder) [[unlikely]] {
+    state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
+    state.encoder->set_repr_cache(&repr_caches_.for_this_thread());
+  }
   input.encoder = &*state.encoder;
 
   for (;;) {

@@ -46,6 +46,7 @@
 #include "python/ref.h"
 #include "records/call_frames.h"
 #include "records/frame_path_cache.h"
+#include "repr_reuse/cache.h"
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
 #include "selection/plugin_processor.h"
@@ -344,6 +345,8 @@ class Monitor {
   // Caches.
   CodeMetadataCache code_metadata_;
   InstructionCache instruction_cache_;
+  // Declared before the thread states, whose encoders point into it.
+  repr_reuse::ReprCaches repr_caches_;
   std::mutex thread_states_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<MonitorThreadState>> thread_states_;
 

@@ -58,6 +58,10 @@ namespace vexa {
 // always built without one.
 class ValueInterningContext;
 
+namespace repr_reuse {
+class Cache;
+}
+
 class NativeMsgpackEncoder {
  public:
   NativeMsgpackEncoder(const SerializerState& state, bool lightweight,
@@ -103,6 +107,10 @@ class NativeMsgpackEncoder {
   }
   // The item bound of later encodes (absent: every item is written).
   void set_max_items(std::optional<uint64_t> max_items) { max_items_ = max_items.value_or(kUnboundedItems); }
+
+  // The thread's repr cache for Python-level reprs (null: always computed).
+  // It must outlive the encoder.
+  void set_repr_cache(repr_reuse::Cache* cache) { repr_cache_ = cache; }
 
   // The repr the leaf fallback would write for `value` (memoised). False
   // with a Python exception set. `repr_scratch` resolves a range.
@@ -201,6 +209,7 @@ class NativeMsgpackEncoder {
 
   const SerializerState& state_;
   [[maybe_unused]] ValueInterningContext* interning_;  // always null for now
+  repr_reuse::Cache* repr_cache_ = nullptr;
   bool lightweight_;
   bool capped_;
   uint64_t max_bytes_;

@@ -9,6 +9,7 @@
 #include "python/args.h"
 #include "python/compat.h"
 #include "python/errors.h"
+#include "repr_reuse/cache.h"
 #include "values/builtin_reprs.h"
 #include "values/encoder.h"
 #include "values/repr_guard.h"
@@ -183,7 +184,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));
   } else {
     repr_guard::ReprGuard guard;
-    text = py::Ref::steal(PyObject_Repr(value));
+    text = py::Ref::steal(repr_cache_ != nullptr ? repr_cache_->repr(value) : PyObject_Repr(value));
     if (guard.finish()) {
       repr_guard::remember_slow(Py_TYPE(value));
       if (text) {  // it returned before the timeout was delivered
