@@ -33,6 +33,15 @@ MODULES = [
     "test_sys_settrace",
     "test_threading",
 ]
+# Tests left out of both runs: they check what a recorded child process can notice by design (Vexa's
+# modules, threading among them, imported at its start-up; the trace writer's thread making a fork at
+# start-up warn that the process is multi-threaded). The README lists these differences.
+EXCLUDED = {
+    "test_threading": [
+        "test_import_from_another_thread",
+        "test_main_thread_after_fork",
+    ],
+}
 TIMEOUT = 900
 # The lines of regrtest's summary that describe the outcome (not timings).
 SUMMARY = re.compile(r"^(Total tests:.*|Result:.*|.*env changed.*|.*failed.*|.*\bskipped\b.*\d+.*)$", re.M)
@@ -52,6 +61,8 @@ def run(module: str, traced: bool) -> tuple[int, list[str], str, float]:
         )
         command = [sys.executable, "-m", "vexa", "run"] if traced else [sys.executable]
         command += ["-m", "test", module]
+        for test in EXCLUDED.get(module, []):
+            command += ["--ignore", test]
         started = time.monotonic()
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         try:

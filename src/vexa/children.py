@@ -551,7 +551,19 @@ def _before_fork() -> None:
             site["thread_id"] = f"native_{threading.get_native_id()}"
     except Exception:  # noqa: BLE001 - the site is a nicety; the fork goes on
         site = None
-    _fork_site = (recording, site)
+    ends_with_exit_handlers = threading.current_thread() is threading.main_thread() or _forked_by_multiprocessing()
+    _fork_site = (recording, site, ends_with_exit_handlers)
+
+
+def _forked_by_multiprocessing() -> bool:
+    # multiprocessing's fork start method ends the child with os._exit, which
+    # saves the trace whichever thread forked.
+    frame = sys._getframe(2)
+    while frame is not None:
+        if frame.f_globals.get("__name__") == "multiprocessing.popen_fork":
+            return True
+        frame = frame.f_back
+    return False
 
 
 def _after_fork_in_child() -> None:
@@ -561,7 +573,7 @@ def _after_fork_in_child() -> None:
     _fork_site = None
     if forked is None or forked[0] is not _recording:
         return
-    parent, site = forked
+    parent, site, ends_with_exit_handlers = forked
     from vexa import monitoring
 
     # The inherited monitor holds the parent's records: it stops here
@@ -570,6 +582,19 @@ def _after_fork_in_child() -> None:
     PROCESS_METADATA = None
     try:
         monitoring.deactivate_monitoring(parent.monitor)
+        if not ends_with_exit_handlers:
+            # A child forked from another thread has no main thread of its own: it
+            # ends when its last thread does, without running exit handlers. A
+            # recording there could never be saved, and its writer thread would
+            # keep the process alive after the program's threads have ended.
+            # Only the recording root says so: a recorded child's standard error
+            # belongs to the program that started it.
+            if len(parent.lineage) == 1:
+                _warn(
+                    f"Vexa does not record process {os.getpid()}: it was forked from a thread other than "
+                    "the main thread, so it ends without exit handlers and its trace could not be saved"
+                )
+            return
         _record_child(parent.db_path, parent.config, parent.root, parent.lineage, "fork", site)
     except Exception as error:  # noqa: BLE001 - the child runs untraced, as it would without Vexa
         _warn(f"Vexa could not record forked child process {os.getpid()}: {error}")

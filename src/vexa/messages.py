@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import os
 import sys
 from collections.abc import Iterator
 
@@ -78,6 +79,17 @@ class ToolLines(logging.Handler):
             yield self.held
         finally:
             self.held = previous
+
+
+def _release_held_after_fork() -> None:
+    # A fork while another thread held lines back leaves the child holding them
+    # for a block that never ends in it: the child's own warnings must show.
+    for handler in logging.getLogger("vexa").handlers:
+        if isinstance(handler, ToolLines):
+            handler.held = None
+
+
+os.register_at_fork(after_in_child=_release_held_after_fork)
 
 
 @contextlib.contextmanager

@@ -268,3 +268,52 @@ def test_a_child_with_its_own_sigterm_handler_keeps_it(tmp_path):
     traced = python(tmp_path, "-m", "vexa", "run", "own.py")
     assert traced.stdout == plain.stdout == f"child handled {int(signal.SIGTERM)} 7\n"
     assert len(wait_for_traces(tmp_path, 2)) == 2  # the child saved at its exit
+
+
+FORK_FROM_THREAD = textwrap.dedent(
+    """
+    import multiprocessing, os, sys, threading
+
+    def square(x):
+        return x * x
+
+    def forked_work():
+        return 6
+
+    main_thread = threading.current_thread()
+
+    def joining():
+        main_thread.join()  # the forked child has no running main thread: this returns at once
+        print("joined", flush=True)
+
+    def worker():
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            print(pool.map(square, [3]), flush=True)
+        pid = os.fork()
+        if pid:
+            os.waitpid(pid, 0)
+            return
+        forked_work()
+        thread = threading.Thread(target=joining)
+        thread.start()
+        thread.join()
+        # The child ends with its last thread, without exit handlers.
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    """
+)
+
+
+def test_a_child_forked_from_a_thread_ends_as_it_would_untraced(tmp_path):
+    (tmp_path / "threads.py").write_text(FORK_FROM_THREAD)
+    plain = python(tmp_path, "-W", "ignore", "threads.py", timeout=60)
+    traced = python(tmp_path, "-W", "ignore", "-m", "vexa", "run", "threads.py", timeout=60)
+    assert traced.returncode == plain.returncode == 0
+    assert traced.stdout == plain.stdout == "[9]\njoined\n"
+    assert "it was forked from a thread other than the main thread" in traced.stderr
+    entries = wait_for_traces(tmp_path, 2)
+    # The pool's worker (it ends with os._exit) is recorded; the bare fork's child is not.
+    assert sum(len(calls(entry, "square")) for entry in entries) == 1
+    assert not any(calls(entry, "forked_work") for entry in entries)

@@ -477,7 +477,9 @@ def test_traces_taken_while_another_thread_records(make_monitor):
 
     def busy():
         n = 0
-        while not stop.is_set():
+        # Bounded: on a slow machine the five traces may take long, and an
+        # unbounded worker would record gigabytes meanwhile.
+        while not stop.is_set() and n < 50_000:
             fib(3)
             n += 1
         calls.append(n)
