@@ -164,8 +164,7 @@ PyObject* Cache::lookup(PyObject* object, Outcome& outcome) {
   if (found == entries_.end()) {
     if (backoff_.skip({key, reinterpret_cast<uintptr_t>(type)})) return PyObject_Repr(object);
     if (auto negative = negative_types_.find(reinterpret_cast<uintptr_t>(type)); negative != negative_types_.end()) {
-      if (negative->second.version != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-          type->tp_version_tag == negative->second.version) {
+      if (negative->second.version != 0 && version_tag(type) == negative->second.version) {
         count(kNegativeSkips);
         return PyObject_Repr(object);
       }
@@ -174,10 +173,9 @@ PyObject* Cache::lookup(PyObject* object, Outcome& outcome) {
     PyObject* method = _PyType_Lookup(type, c.name_repr.get());
     if (method != nullptr && Py_TYPE(method) == &PyFunction_Type) {
       const VerdictLookup known = find_verdict(reinterpret_cast<PyFunctionObject*>(method)->func_code);
-      if (known.known && !known.verdict && PyUnstable_Type_AssignVersionTag(type) &&
-          PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      if (known.known && !known.verdict && PyUnstable_Type_AssignVersionTag(type) && version_tag(type) != 0) {
         if (negative_types_.size() >= kMaxNegativeTypes) negative_types_.clear();
-        negative_types_[reinterpret_cast<uintptr_t>(type)] = NegativeType{type->tp_version_tag};
+        negative_types_[reinterpret_cast<uintptr_t>(type)] = NegativeType{version_tag(type)};
         count(kNegativeSkips);
         return PyObject_Repr(object);
       }

@@ -136,7 +136,8 @@ bool build(Canon& canon) {
   } kNames[] = {{&canon.name_repr, "__repr__"},   {&canon.name_class, "__class__"},
                 {&canon.name_format, "__format__"}, {&canon.name_id, "id"},
                 {&canon.name_get_ident, "get_ident"}, {&canon.name_thread, "_thread"},
-                {&canon.name_py_repr, "Py_Repr"}};
+                {&canon.name_py_repr, "Py_Repr"}, {&canon.name_fget, "fget"},
+                {&canon.some_text, "text"}};
   for (const auto& name : kNames) {
     *name.slot = interned(name.text);
     if (!*name.slot) return false;

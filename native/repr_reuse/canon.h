@@ -39,7 +39,9 @@ struct Canon {
   py::Ref classify;
 
   // Interned names.
-  py::Ref name_repr, name_class, name_format, name_id, name_get_ident, name_thread, name_py_repr;
+  py::Ref name_repr, name_class, name_format, name_id, name_get_ident, name_thread, name_py_repr, name_fget;
+  // An exact str standing for text a property getter assembles (only its type matters).
+  py::Ref some_text;
 
   // The builtin a certified code may call under `name`, or null.
   PyObject* builtin_named(std::string_view name) const;

@@ -23,7 +23,7 @@ bool holds(const Guard& guard, PyObject* root) {
       return reinterpret_cast<PyObject*>(Py_TYPE(subject)) == guard.expected.get();
     case GuardKind::kVersionTag: {
       auto* type = reinterpret_cast<PyTypeObject*>(subject);
-      return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == guard.tag;
+      return version_tag(type) == guard.tag;
     }
     case GuardKind::kTypeNames: {
       auto* heap = reinterpret_cast<PyHeapTypeObject*>(subject);

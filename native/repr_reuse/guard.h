@@ -52,6 +52,15 @@ struct Guard {
   std::vector<py::Ref> items;
 };
 
+// The type's version tag, or 0 when it has no valid one (3.12 marks a valid
+// tag with a flag; later interpreters clear the tag itself).
+inline unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
+
 // Whether every guard holds for `root` (the object whose repr is kept).
 [[nodiscard]] bool all_hold(std::span<const Guard> guards, PyObject* root);
 

@@ -193,14 +193,10 @@ bool Rec::type_is(PyObject* object) {
 
 bool Rec::type_guard(PyTypeObject* type) {
   if (!versioned_.insert(type).second) return true;
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-    if (!PyUnstable_Type_AssignVersionTag(type)) return refuse("type has no version tag");
-  }
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
-    return refuse("type has no version tag");
-  }
+  if (version_tag(type) == 0 && !PyUnstable_Type_AssignVersionTag(type)) return refuse("type has no version tag");
+  if (version_tag(type) == 0) return refuse("type has no version tag");
   Guard version = guard_of(GuardKind::kVersionTag, reinterpret_cast<PyObject*>(type));
-  version.tag = type->tp_version_tag;
+  version.tag = version_tag(type);
   add(std::move(version));
   if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
@@ -215,10 +211,16 @@ bool Rec::type_guard(PyTypeObject* type) {
   return true;
 }
 
-bool Rec::repr_function(PyObject* function, PyObject* self) {
-  if (Py_TYPE(function) != &PyFunction_Type) return refuse("not a Python function");
+std::shared_ptr<const Verdict> Rec::function_verdict(PyObject* function, const char* refused) {
+  if (Py_TYPE(function) != &PyFunction_Type) {
+    refuse(refused);
+    return nullptr;
+  }
   auto* f = reinterpret_cast<PyFunctionObject*>(function);
-  if (f->vectorcall != canon()->function_vectorcall) return refuse("custom function vectorcall");
+  if (f->vectorcall != canon()->function_vectorcall) {
+    refuse("custom function vectorcall");
+    return nullptr;
+  }
   PyObject* code = f->func_code;
   add(guard_of(GuardKind::kFunctionCode, function, code));
   const VerdictLookup known = find_verdict(code);
@@ -226,17 +228,48 @@ bool Rec::repr_function(PyObject* function, PyObject* self) {
     // Audited after this repr; the object is repr'd normally this time.
     pending_.push_back(py::Ref::borrow(code));
     is_pending_ = true;
-    return false;
+    return nullptr;
   }
-  if (!known.verdict) return refuse("uncertified code");
-  const Verdict& verdict = *known.verdict;
-  switch (verdict.shape) {
+  if (!known.verdict) refuse("uncertified code");
+  return known.verdict;
+}
+
+bool Rec::repr_function(PyObject* function, PyObject* self) {
+  const std::shared_ptr<const Verdict> verdict = function_verdict(function, "not a Python function");
+  if (!verdict) return false;
+  auto* f = reinterpret_cast<PyFunctionObject*>(function);
+  switch (verdict->shape) {
     case Shape::kConstant: return true;
-    case Shape::kFields: return apply_fields(verdict, f, self);
+    case Shape::kFields: return apply_fields(*verdict, f, self);
     case Shape::kReprlibGuard:
-    case Shape::kThreadGuard: return apply_guard_wrapper(verdict, f, self);
+    case Shape::kThreadGuard: return apply_guard_wrapper(*verdict, f, self);
   }
   return refuse("not a repr");
+}
+
+py::Ref Rec::property_value(PyObject* base, PyObject* descriptor) {
+  const Canon& c = *canon();
+  // `fget` is a plain member of the property (re-running __init__ can change it).
+  py::Ref getter = py::Ref::steal(PyObject_GenericGetAttr(descriptor, c.name_fget.get()));
+  if (!getter) PyErr_Clear();
+  if (!getter || getter.is_none()) {
+    refuse("property without getter");
+    return {};
+  }
+  Guard fget = guard_of(GuardKind::kAttrIs, descriptor, getter.get());
+  fget.key = c.name_fget;
+  add(std::move(fget));
+  const std::shared_ptr<const Verdict> verdict = function_verdict(getter.get(), "unsupported getter");
+  if (!verdict) return {};
+  if (verdict->shape == Shape::kConstant) return c.some_text;
+  if (verdict->shape != Shape::kFields) {
+    refuse("unsupported getter");
+    return {};
+  }
+  py::Ref returned;
+  if (!apply_fields(*verdict, reinterpret_cast<PyFunctionObject*>(getter.get()), base, &returned)) return {};
+  // Without a returned field the getter assembles text (an exact str).
+  return returned ? returned : c.some_text;
 }
 
 py::Ref Rec::global(PyFunctionObject* function, PyObject* name) {
@@ -280,9 +313,10 @@ py::Ref Rec::attribute(PyObject* base, PyObject* name) {
   if (!type_is(base) || !type_guard(type)) return {};
   PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; pinned by the version tag
   const bool slot = descriptor != nullptr && Py_TYPE(descriptor) == &PyMemberDescr_Type;
+  if (descriptor != nullptr && Py_TYPE(descriptor) == &PyProperty_Type) return property_value(base, descriptor);
   if (descriptor != nullptr && !slot && Py_TYPE(descriptor)->tp_descr_get != nullptr) {
     if (Py_TYPE(descriptor)->tp_descr_set != nullptr) {
-      refuse(Py_TYPE(descriptor) == &PyProperty_Type ? "unsupported data descriptor" : "unsupported descriptor");
+      refuse("unsupported data descriptor");
     } else {
       refuse("attribute is a method or other descriptor");
     }
@@ -300,7 +334,7 @@ py::Ref Rec::attribute(PyObject* base, PyObject* name) {
   return value;
 }
 
-bool Rec::apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObject* self) {
+bool Rec::apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObject* self, py::Ref* returned) {
   const Canon& c = *canon();
   PyObject* names = reinterpret_cast<PyCodeObject*>(function->func_code)->co_names;
   const auto name_at = [&](uint32_t index) -> PyObject* {
@@ -336,6 +370,10 @@ bool Rec::apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObj
       if (name == nullptr) return refuse("code names");
       value = attribute(value.get(), name);
       if (!value) return false;
+    }
+    if (returned != nullptr && (field.flags & kFieldReturned)) {
+      *returned = std::move(value);
+      continue;
     }
     PyObject* v = value.get();
     switch (field.kind) {

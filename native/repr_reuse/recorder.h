@@ -51,7 +51,14 @@ class Rec {
   bool str_dep(PyObject* object);
   bool object_dep(PyObject* object);
   bool repr_function(PyObject* function, PyObject* self);
-  bool apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObject* self);
+  // `returned`, when given, receives the value of the field the code
+  // returns (a getter's result) instead of checking it as text.
+  bool apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObject* self,
+                    py::Ref* returned = nullptr);
+  // The value of the property `descriptor` on `base`, as its getter computes it.
+  py::Ref property_value(PyObject* base, PyObject* descriptor);
+  // The verdict of a Python function's code (guarded); null when pending or refused.
+  std::shared_ptr<const Verdict> function_verdict(PyObject* function, const char* refused);
   bool apply_guard_wrapper(const Verdict& verdict, PyFunctionObject* function, PyObject* self);
   bool type_is(PyObject* object);
   bool type_guard(PyTypeObject* type);

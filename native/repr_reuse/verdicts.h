@@ -7,7 +7,9 @@
 // - shape 1: data is (type names read, fields). The first is an iterable of
 //   the names read on the object's class (only whether it yields anything
 //   counts); each field is (kind, attribute path, flags) with the path's
-//   names turned into indexes into the code's `co_names`.
+//   names turned into indexes into the code's `co_names`. A property getter
+//   is certified by the same verdict: its value is the field flagged
+//   `kFieldReturned`, or an exact str when the code assembles text.
 // - shapes 2 and 3: the recursion guard of `reprlib.recursive_repr` (2) and
 //   of dataclasses' own copy using `_thread.get_ident` (3); data is a list of
 //   (cell index of the running set, cell index of the wrapped function).
@@ -40,6 +42,7 @@ enum class FieldKind : uint32_t {
 };
 
 inline constexpr uint8_t kFieldFromGlobal = 1;  // the path starts at a global, not at self
+inline constexpr uint8_t kFieldReturned = 2;    // the code returns the value itself
 
 struct Field {
   FieldKind kind = FieldKind::kRepr;

@@ -15,8 +15,9 @@ exactly these):
   ``str.format`` of a constant, ``%`` of a constant, ``+``) from constants,
   the object's class name and values read through attribute paths from
   ``self`` or from a global. ``type_names`` lists what is read on the class;
-  each field is ``(kind, names, flags)`` with the kinds below and flag
-  ``FROM_GLOBAL`` when ``names[0]`` is a global rather than an attribute.
+  each field is ``(kind, names, flags)`` with the kinds and flags below. The
+  same verdict serves a property getter: ``return self.a.b`` is one field
+  flagged ``RETURNED``, whose value is the property's value.
 - ``(2, [(running, wrapped)])`` and ``(3, [(running, wrapped)])``: the
   recursion guard of ``reprlib.recursive_repr`` (2) or the copy in the
   dataclasses module that calls ``_thread.get_ident`` (3); the numbers are
@@ -38,7 +39,9 @@ FORMAT = 2  # format() with a constant spec
 OPERAND = 3  # the value itself is part of the text (must be an exact str)
 BUILTIN = 4  # a builtin the code calls (must be the real one)
 
-FROM_GLOBAL = 1
+# Field flags.
+FROM_GLOBAL = 1  # names[0] is a global of the code, not an attribute of self
+RETURNED = 2  # the code returns this value itself (a property getter's result)
 
 _BUILTINS = frozenset({"repr", "str", "type", "ascii"})
 _CONSTANT_TYPES = (str, int, float, bool, type(None))
@@ -158,6 +161,9 @@ class _Assembly:
                 (value,) = pop()
                 if stack:
                     raise _Refused
+                if value[0] == "path":
+                    self.fields.append((OPERAND, value[2], (FROM_GLOBAL if value[1] else 0) | RETURNED))
+                    return "text"
                 self._consume(value, OPERAND)
                 return "constant" if value[0] == "const" else "text"
             elif op == "PUSH_NULL":

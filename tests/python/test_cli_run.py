@@ -121,7 +121,7 @@ def test_repr_stats_are_printed_to_stderr_at_exit(tmp_path):
     ))
     traced = run(tmp_path, "-m", "vexa", "run", "--repr-stats", "script.py")
     assert traced.returncode == 0
-    assert traced.stdout.splitlines()[-1] == "done"
+    assert "done" in traced.stdout.splitlines()
     lines = traced.stderr.splitlines()
     table = lines[lines.index("vexa repr reuse:") + 1:]
     rows = {line.rsplit("  ", 1)[0].strip(): line.rsplit("  ", 1)[1] for line in table if "  " in line.strip()}

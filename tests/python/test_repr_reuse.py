@@ -9,6 +9,7 @@ texts decoded from the trace must equal repr() at that moment."""
 import collections
 import ctypes
 import dataclasses
+import functools
 import os
 import subprocess
 import sys
@@ -92,13 +93,27 @@ class Named:
 class WithProperty:
     def __init__(self):
         self._v = 1
+        self.inner = Point(1, [])
 
     @property
     def v(self):
         return self._v
 
+    @property
+    def label(self):
+        return f"<{self.inner.x}>"
+
     def __repr__(self):
-        return f"WithProperty({self.v})"
+        return f"WithProperty({self.v}, {self.label})"
+
+
+def other_getter(self):
+    return -1
+
+
+def own_property(cls):
+    cls.v = property(WithProperty.v.fget)
+    return cls
 
 
 class Chain:
@@ -152,6 +167,10 @@ NEVER_STALE = [
     ("slot set", lambda: fresh(Slotted)(), lambda o: setattr(o, "b", "three")),
     ("slot deleted", lambda: fresh(Slotted)(), lambda o: delattr(o, "a")),
     ("property source changed", lambda: WithProperty(), lambda o: setattr(o, "_v", 2)),
+    ("property text source changed", lambda: WithProperty(), lambda o: setattr(o.inner, "x", 2)),
+    ("property replaced", lambda: fresh(WithProperty)(), lambda o: setattr(type(o), "v", property(other_getter))),
+    ("property getter re-initialised", lambda: own_property(fresh(WithProperty))(),
+     lambda o: type(o).__dict__["v"].__init__(other_getter)),
     ("attribute path changed", lambda: Chain(), lambda o: setattr(o.child, "x", 3)),
     ("attribute path rebound", lambda: Chain(), lambda o: setattr(o, "child", Point(4, []))),
     ("nested repr replaced", lambda: Outer(fresh(Labelled)(), {}), lambda o: replace_repr(type(o.inner))),
@@ -226,7 +245,6 @@ def test_the_never_stale_table_exercises_hits_and_deopts(db_path):
     stats = _vexa._repr_reuse_stats()
     assert stats["hits"] >= len(NEVER_STALE)
     assert stats["deopts"] >= len(NEVER_STALE) // 2
-    assert stats["uncertifiable_reasons"].get("unsupported data descriptor", 0) > 0  # the property
 
 
 def test_miss_confirmation_then_hits(db_path):
@@ -270,6 +288,15 @@ class Mutating:
         return "Mutating()"
 
 
+class CachedLabel:
+    @functools.cached_property
+    def label(self):
+        return "label"
+
+    def __repr__(self):
+        return f"CachedLabel({self.label})"
+
+
 @dataclasses.dataclass
 class HoldsDeque:
     items: collections.deque
@@ -281,7 +308,7 @@ REFUSED = [
     ("time", Clock, "uncertified code"),
     ("a repr that mutates", Mutating, "uncertified code"),
     ("a C repr inside", lambda: HoldsDeque(collections.deque([1])), "C repr"),
-    ("a property", WithProperty, "unsupported data descriptor"),
+    ("a cached property", CachedLabel, "attribute is a method or other descriptor"),
 ]
 
 
