@@ -131,7 +131,8 @@ bool save_v3_trace_from_parts(const TraceDescription& description,
                               const std::map<std::string, ThreadInfo>& threads,
                               const std::map<std::string, uint32_t>& tokens, ThreadStores& stores,
                               std::span<const container::PublishedValue> values, const std::string& db_path,
-                              uint64_t timeout) {
+                              uint64_t timeout, bool* written) {
+  if (written != nullptr) *written = false;
   auto prepared = prepare_v3_trace_from_parts(description, threads, tokens);
   if (!prepared) return false;
   auto capture = container::TraceCapture::for_trace(db_path, description.trace_id, description.start_time);
@@ -171,7 +172,17 @@ bool save_v3_trace_from_parts(const TraceDescription& description,
     py::raise_io_error(status.error());
     return log_failed_save_if_os_error(description.trace_id);
   }
+  if (written != nullptr) *written = true;
   return save_trace_metadata(description.trace_id, db_path, timeout);
+}
+
+bool save_segment_link(std::string_view segment_id, std::string_view parent_id, const std::string& db_path,
+                       uint64_t timeout) {
+  py::Ref positional = py::Ref::steal(Py_BuildValue("(s#s#)", segment_id.data(), Py_ssize_t(segment_id.size()),
+                                                    parent_id.data(), Py_ssize_t(parent_id.size())));
+  py::Ref keywords = db_call_keywords(db_path, timeout, false);
+  if (keywords && PyDict_DelItemString(keywords.get(), "ignore_errors") < 0) return false;
+  return call_db("_save_segment_link", std::move(positional), std::move(keywords));
 }
 
 }  // namespace vexa

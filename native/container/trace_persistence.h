@@ -47,12 +47,19 @@ std::optional<container::Bytes> build_trace_bytes(std::string_view trace_id, dou
 
 // Stores `stores` (a cut-out sub-tree, or a trace kept in memory) as a trace
 // of its own through a fresh capture. An OSError of the file work is logged
-// as "Failed to save trace <id> to file: <error>" and the trace is skipped.
+// as "Failed to save trace <id> to file: <error>" and the trace is skipped:
+// the result is then true and `written` (when given) false.
 bool save_v3_trace_from_parts(const TraceDescription& description,
                               const std::map<std::string, ThreadInfo>& threads,
                               const std::map<std::string, uint32_t>& tokens, ThreadStores& stores,
                               std::span<const container::PublishedValue> values, const std::string& db_path,
-                              uint64_t timeout);
+                              uint64_t timeout, bool* written = nullptr);
+
+// vexa.db._save_segment_link(segment_id, parent_id, db_path=Path, timeout=...):
+// the segment cut out of the trace `parent_id`, so that listings and
+// removals keep them together.
+bool save_segment_link(std::string_view segment_id, std::string_view parent_id, const std::string& db_path,
+                       uint64_t timeout);
 
 // Logs "Failed to save trace <id> to file: <type>: <message>" for the current
 // exception (which is cleared) when it is an OSError and returns true;

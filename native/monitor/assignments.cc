@@ -150,16 +150,14 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
         continue;
       }
       // The thread's encoder, as frame records use it: one record at a time.
-      if (!state.encoder) [[unlikely]] {
-        state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
-        state.encoder->set_repr_cache(&repr_caches_.for_this_thread());
-      }
-      NativeMsgpackEncoder& encoder = *state.encoder;
+      NativeMsgpackEncoder& encoder = thread_encoder(state);
       encoder.set_max_bytes(max_value_bytes_);
       encoder.set_max_items(max_value_items_);
+      state.interning->set_direct(buffer->store->capture().get());
       auto appended = buffer->store->append_encoded([&](container::Bytes& out) {
         return write_assignment_record(out, pending, name, value.get(), encoder);
       });
+      state.interning->set_direct(nullptr);
       encoder.end_record();
       if (!appended) {
         py::raise_io_error(appended.error());

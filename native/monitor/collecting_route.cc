@@ -5,6 +5,7 @@
 // record, an exit's after it.
 #include <Python.h>
 
+#include "core/container/trace_naming.h"
 #include "monitor/monitor.h"
 #include "python/errors.h"
 #include "records/frame_writer.h"
@@ -27,6 +28,7 @@ bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argu
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
+  input.encoder = &thread_encoder(state);
   container::Bytes record;
   if (!write_frame_with_serializer_inner(record, input)) {
     abandon_entry(kind, frame, state, &id);
@@ -132,7 +134,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
     if (record) {
       has_frame_record = true;
       collected.records.push_back(std::move(*record));
-      collected.labels.emplace_back("frame");
+      collected.labels.emplace_back(container::kFrameLabel);
     }
   }
 
@@ -150,14 +152,21 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
     // point has copied its records.
     const bool flush_now = !(kind == EventKind::kReturn && flush_subtree_bytes_ &&
                              trace_point_targets_.contains(metadata.co_name));
-    stored = push_frames_return(state, std::move(collected), flush_now);
+    stored = push_frames_return(state, std::move(collected), flush_now, metadata.co_name);
     stored = after_recorded_exit(kind, state, stored);
   } else {
-    stored = push_frames_call(state, std::move(collected));
+    stored = push_frames_call(state, std::move(collected), metadata.co_name);
     if (!stored) abandon_entry(kind, frame, state, has_frame_record ? &id : nullptr);
   }
   if (!stored) return finish(Collected::kError);
-  if (has_trace_points()) after_recorded(kind, metadata, state);
+  if (has_trace_points()) {
+    after_recorded(kind, metadata, state);
+    const bool deferred = kind == EventKind::kReturn && flush_subtree_bytes_ && state.flush.armed &&
+                          trace_point_targets_.contains(metadata.co_name);
+    if (deferred && !maybe_flush_segments_with_current_bytes(state) && !after_failed_flush(kind, state)) {
+      return finish(Collected::kError);
+    }
+  }
   return finish(Collected::kNone);
 }
 

@@ -125,6 +125,11 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   return true;
 }
 
+void Monitor::build_thread_encoder(MonitorThreadState& state) {
+  state.interning.emplace(value_interning_, capture_mutex_, capture_);
+  state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_, &*state.interning);
+}
+
 bool Monitor::thread_buffer(MonitorThreadState& state) {
   if (!state.thread_key) {
     py::Ref thread = py::Ref::steal(PyObject_CallNoArgs(current_thread_.get()));
@@ -180,7 +185,7 @@ void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventK
 }
 
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
-                            const CodeEventMetadata& metadata, bool& recorded) {
+                            const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored) {
   recorded = false;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
   if (frame == nullptr) {
@@ -201,11 +206,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
   const PrecomputedCode precomputed = metadata.precomputed();
   FrameRecordInput input;
   fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  if (!state.encoder) [[unlikely]] {
-    state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_);
-    state.encoder->set_repr_cache(&repr_caches_.for_this_thread());
-  }
-  input.encoder = &*state.encoder;
+  input.encoder = &thread_encoder(state);
 
   for (;;) {
     if (!thread_buffer(state)) {
@@ -216,8 +217,11 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
     {
       auto lock = py::lock_releasing_gil(buffer.mutex);
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
+        // Values are published into the capture the record goes to.
+        state.interning->set_direct(buffer.store->capture().get());
         auto appended = buffer.store->append_encoded(
             [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+        state.interning->set_direct(nullptr);
         if (!appended) {
           py::raise_io_error(appended.error());
           abandon_entry(kind, frame, state, &id);
@@ -228,6 +232,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
           return false;
         }
         recorded = true;
+        stored = **appended;
         return true;
       }
     }
@@ -350,8 +355,25 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
     return collecting_event(kind, argument, state, *metadata, generation, check.key);
   }
   bool recorded = false;
-  if (!record_direct(kind, argument, state, *metadata, recorded)) return return_or_log(nullptr);
-  if (recorded && has_trace_points()) after_recorded(kind, *metadata, state);
+  container::Appended stored;
+  if (!record_direct(kind, argument, state, *metadata, recorded, stored)) return return_or_log(nullptr);
+  if (!recorded) return new_none();
+  // The flush of a trace-point target's return waits until the trace point
+  // has copied its records.
+  bool flush_deferred = false;
+  if (flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+    flush_deferred = kind == EventKind::kReturn && trace_point_targets_.contains(metadata->co_name);
+    if (!track_subtree(state, kind, metadata->co_name, stored.index, stored.next, stored.bytes, !flush_deferred) &&
+        !after_failed_flush(kind, state)) {
+      return return_or_log(nullptr);
+    }
+  }
+  if (has_trace_points()) {
+    after_recorded(kind, *metadata, state);
+    if (flush_deferred && !maybe_flush_segments_with_current_bytes(state) && !after_failed_flush(kind, state)) {
+      return return_or_log(nullptr);
+    }
+  }
   return new_none();
 }
 

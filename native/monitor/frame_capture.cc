@@ -24,8 +24,9 @@ using container::kEndTestLabel;
 }  // namespace
 
 bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::Bytes> records,
-                              std::span<const std::string> labels, bool final, container::Appended& appended) {
-  (void)final;  // closes the test's sub-tree once sub-tree flushing tracks test traces
+                              std::span<const std::string> labels, bool final, container::Appended& appended,
+                              bool& armed) {
+  armed = false;
   if (records.size() != labels.size()) {
     PyErr_SetString(PyExc_RuntimeError, "frame data/type count mismatch");
     return false;
@@ -54,11 +55,15 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
     }
     if (observed) store.name_index().merge(std::move(*observed));
     appended = *result;
-    return true;
+    break;
   }
+  if (!flush_subtree_bytes_) return true;
+  armed = count_flush_bytes(state, appended.bytes);
+  // The last records of a test trace close the test's sub-tree.
+  return !(final && armed) || close_test_subtree(state, appended.next);
 }
 
-bool Monitor::push_frames_call(MonitorThreadState& state, CollectedRecords collected) {
+bool Monitor::push_frames_call(MonitorThreadState& state, CollectedRecords collected, const std::string& co_name) {
   auto& [records, labels] = collected;
   if (one_trace_per_test_) {
     const auto start = std::ranges::find(labels, kStartTestLabel);
@@ -72,18 +77,26 @@ bool Monitor::push_frames_call(MonitorThreadState& state, CollectedRecords colle
     }
   }
   container::Appended appended;
-  // With sub-tree flushing armed, the stored "frame" record will open a
-  // sub-tree after this append.
-  return push_frame_data(state, std::move(records), labels, false, appended);
+  bool armed = false;
+  if (!push_frame_data(state, std::move(records), labels, false, appended, armed)) return false;
+  // With sub-tree flushing armed, the stored "frame" record opens a sub-tree.
+  const auto frame = std::ranges::find(labels, container::kFrameLabel);
+  if (!armed || frame == labels.end()) return true;
+  const uint64_t frame_index = appended.index + uint64_t(frame - labels.begin());
+  return track_subtree(state, EventKind::kCall, co_name, frame_index, appended.next, appended.bytes, true);
 }
 
-bool Monitor::push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now) {
-  (void)flush_now;  // false defers the sub-tree flush until a trace point has copied its records
+bool Monitor::push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now,
+                                 const std::string& co_name) {
   auto& [records, labels] = collected;
   // The frame record first, then the plugin records of the same exit.
   std::ranges::reverse(records);
   std::ranges::reverse(labels);
   container::Appended appended;
+  bool armed = false;
+  // The frame record leads, so the first append holds it (when there is one).
+  const bool has_frame = std::ranges::find(labels, container::kFrameLabel) != labels.end();
+  std::optional<container::Appended> frame_part;
   size_t first = 0;
   if (one_trace_per_test_) {
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -92,19 +105,27 @@ bool Monitor::push_frames_return(MonitorThreadState& state, CollectedRecords col
       std::vector<container::Bytes> part(std::make_move_iterator(records.begin() + first),
                                          std::make_move_iterator(records.begin() + i + 1));
       const bool pushed = push_frame_data(state, std::move(part),
-                                          std::span(labels).subspan(first, i + 1 - first), true, appended);
+                                          std::span(labels).subspan(first, i + 1 - first), true, appended, armed);
       first = i + 1;
       const bool saved = pushed && save();
+      if (saved) reset_subtree_tracking();
       unwind_test_markers();
       if (!saved) return false;
     }
   }
-  if (first == records.size()) return true;
-  std::vector<container::Bytes> rest(std::make_move_iterator(records.begin() + first),
-                                     std::make_move_iterator(records.end()));
-  // With sub-tree flushing armed, the exit will close the frame's sub-tree
-  // after this append.
-  return push_frame_data(state, std::move(rest), std::span(labels).subspan(first), false, appended);
+  if (first < records.size()) {
+    std::vector<container::Bytes> rest(std::make_move_iterator(records.begin() + first),
+                                       std::make_move_iterator(records.end()));
+    if (!push_frame_data(state, std::move(rest), std::span(labels).subspan(first), false, appended, armed)) {
+      return false;
+    }
+    if (first == 0) frame_part = appended;
+  }
+  // With sub-tree flushing armed, the exit closes the frame's sub-tree (a
+  // test trace saved meanwhile has reset the tracking: nothing is open).
+  if (!armed || !has_frame || !frame_part) return true;
+  return track_subtree(state, EventKind::kReturn, co_name, frame_part->index, frame_part->next, frame_part->bytes,
+                       flush_now);
 }
 
 bool Monitor::after_recorded_exit(EventKind kind, MonitorThreadState& state, bool stored) {
@@ -176,7 +197,7 @@ void Monitor::start_test_trace() {
     auto lock = py::lock_releasing_gil(markers_mutex_);
     for (const auto& key : keys) markers_[key].emplace_back(TestStartMarker{});
   }
-  // Sub-tree tracking starts afresh here once sub-tree flushing exists.
+  reset_subtree_tracking();
 }
 
 void Monitor::unwind_test_markers() {

@@ -12,6 +12,10 @@
 //   registry, capture, each buffer, thread table. A buffer's lock may be held
 //   while Python code runs (values are encoded into it), so every other
 //   thread waits for it with the interpreter lock released.
+// - Segment flushing (subtree_flush.cc) runs on the thread that closed a
+//   sub-tree: the flush lock, then that thread's buffer; the sub-tree stacks
+//   and the flushing set are each taken alone, briefly; the value table lock is
+//   held while a value is published (the capture's lock inside it).
 // - Drop releases every Python reference it holds; threads' pending
 //   assignments for this monitor become dead at once.
 #pragma once
@@ -35,6 +39,7 @@
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
+#include "core/flush/open_subtrees.h"
 #include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
 #include "core/assign/store_progress.h"
@@ -46,12 +51,12 @@
 #include "python/ref.h"
 #include "records/call_frames.h"
 #include "records/frame_path_cache.h"
-#include "repr_reuse/cache.h"
 #include "runtime/assignment_owner.h"
 #include "runtime/config.h"
 #include "selection/plugin_processor.h"
 #include "values/encoder.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vexa {
 
@@ -61,6 +66,16 @@ struct MonitorArgs {
   std::string source;
   bool one_trace_per_test = false;
   std::optional<std::string> name;
+};
+
+// One thread's segment-flushing bookkeeping: the bytes appended to its store
+// since the last reset (less what was flushed, plus the markers left), and
+// whether its sub-trees are tracked. Reset when the tracer's sub-tree
+// tracking generation has moved on.
+struct FlushThreadState {
+  uint64_t generation = 0;
+  uint64_t bytes = 0;
+  bool armed = false;
 };
 
 // One thread's state within one monitor: everything the event path needs
@@ -76,9 +91,13 @@ struct MonitorThreadState {
   std::optional<std::string> thread_key;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
-  // The encoder of this thread's frame records, built on its first record.
+  // The interning context of this thread's encoder (declared first: the
+  // encoder points at it) and the encoder of this thread's records, both
+  // built on its first record (`Monitor::thread_encoder`).
+  std::optional<ValueInterningContext> interning;
   std::optional<NativeMsgpackEncoder> encoder;
   ThreadAssignments assignments;
+  FlushThreadState flush;
   // Frame event callbacks of this thread under way (nested ones included).
   // Written by its thread and read by `end_session`, both holding the
   // interpreter lock, so a plain counter serves.
@@ -123,6 +142,8 @@ struct TraceInputs {
   double start_time = 0.0;
   std::shared_ptr<container::TraceCapture> capture;
   std::map<std::string, ThreadInfo> threads;
+  // The values published into the capture, for a container built in memory.
+  PublishedSnapshot values;
 };
 
 // Trace inputs with their thread tokens and descriptive records, ready to
@@ -201,6 +222,9 @@ class Monitor {
   const Finders& ignore_patterns() const { return ignore_; }
   const AssignmentOwner& assignment_owner() const { return assignment_owner_; }
 
+  // Switches value interning off for good, as a full value table does.
+  void disable_value_interning() { value_interning_.disable(); }
+
   // --- plugins ----------------------------------------------------------
   // The processors by code name; an immutable snapshot (never null).
   std::shared_ptr<const PluginTable> plugin_table() const;
@@ -227,7 +251,7 @@ class Monitor {
                         std::shared_ptr<const CodeEventMetadata>& holder);
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
-                     const CodeEventMetadata& metadata, bool& recorded);
+                     const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored);
   void fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind, PyObject* argument,
                          const CodeEventMetadata& metadata, const FrameId& id,
                          const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
@@ -237,6 +261,12 @@ class Monitor {
                           const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
                           FrameId& id);
   bool thread_buffer(MonitorThreadState& state);
+  // The thread's encoder, built with its interning context on first use.
+  NativeMsgpackEncoder& thread_encoder(MonitorThreadState& state) {
+    if (!state.encoder) [[unlikely]] build_thread_encoder(state);
+    return *state.encoder;
+  }
+  [[gnu::noinline]] void build_thread_encoder(MonitorThreadState& state);
   void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
   void stop_after_write_failure(PyObject* error);
@@ -266,19 +296,52 @@ class Monitor {
                               const CodeEventMetadata& metadata);
 
   // frame_capture.cc
-  bool push_frames_call(MonitorThreadState& state, CollectedRecords collected);
-  bool push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now);
+  bool push_frames_call(MonitorThreadState& state, CollectedRecords collected, const std::string& co_name);
+  bool push_frames_return(MonitorThreadState& state, CollectedRecords collected, bool flush_now,
+                          const std::string& co_name);
+  // `armed`: whether the thread's sub-trees are tracked after this append.
   bool push_frame_data(MonitorThreadState& state, std::vector<container::Bytes> records,
-                       std::span<const std::string> labels, bool final, container::Appended& appended);
+                       std::span<const std::string> labels, bool final, container::Appended& appended, bool& armed);
   bool after_recorded_exit(EventKind kind, MonitorThreadState& state, bool stored);
   void exit_recorded(EventKind kind, MonitorThreadState& state);
   void start_test_trace();
   void unwind_test_markers();
 
+  // subtree_flush.cc
+  // Counts `bytes` just appended to the thread's store; whether its
+  // sub-trees are tracked (armed). Only while flushing is enabled.
+  bool count_flush_bytes(MonitorThreadState& state, uint64_t bytes) {
+    FlushThreadState& flush = state.flush;
+    const uint64_t generation = subtree_generation_.load(std::memory_order_acquire);
+    if (flush.generation != generation) [[unlikely]] flush = FlushThreadState{generation, 0, false};
+    flush.bytes += bytes;
+    if (!flush.armed && flush.bytes >= flush_arming_threshold_) flush.armed = true;
+    return flush.armed;
+  }
+  // Bookkeeping after one event's records were stored, for an armed thread:
+  // an entry opens a sub-tree at `frame_index`; an exit closes the top one
+  // at `end_index`. Then flushes unless `flush_now` is false. False with an
+  // exception set when a flush failed.
+  [[gnu::noinline]] bool track_subtree(MonitorThreadState& state, EventKind kind, const std::string& co_name,
+                                       uint64_t frame_index, uint64_t end_index, uint64_t event_bytes,
+                                       bool flush_now);
+  // After the records of a test trace's last event: its whole range is one
+  // closed sub-tree of the root.
+  bool close_test_subtree(MonitorThreadState& state, uint64_t end_index);
+  // Cuts the largest runs out of the thread's store while its byte count is
+  // above half the threshold, once it has reached the threshold.
+  bool maybe_flush_segments_with_current_bytes(MonitorThreadState& state);
+  enum class FlushStep : uint8_t { kFlushed, kStale, kNotSaved, kFailed };
+  FlushStep flush_run(MonitorThreadState& state, const std::string& key, const flush::ChosenRun& chosen);
+  void reset_subtree_tracking();
+  // Handles a failed flush after an event was stored (Part of the event's
+  // outcome: the program's errors undo a return's identity).
+  bool after_failed_flush(EventKind kind, MonitorThreadState& state);
+
   // trace_points.cc
   void after_recorded(EventKind kind, const CodeEventMetadata& metadata, MonitorThreadState& state);
   bool save_trace_point(const std::string& thread_key, std::vector<container::Bytes> records,
-                        const std::string& co_name);
+                        container::TraceCapture* capture, const std::string& co_name);
 
   // trace_finishing.cc
   std::optional<TraceInputs> take_trace_inputs();
@@ -339,14 +402,25 @@ class Monitor {
   std::unordered_map<std::string, std::vector<MarkerKind>> markers_;
   ForkAwareMutex save_lock_;
 
+  // Segment flushing: open sub-trees per thread, the threads flushing now
+  // (a save's own Python code must not flush again), and the generation that
+  // resets every thread's flush state.
+  std::atomic<uint64_t> subtree_generation_{1};
+  std::mutex subtrees_mutex_;
+  flush::OpenSubtreeStacks subtrees_;
+  std::mutex flushing_mutex_;
+  std::unordered_set<std::string> flushing_threads_;
+
   mutable std::mutex plugins_mutex_;
   std::shared_ptr<const PluginTable> plugins_;
+
+  // Large values stored once per trace, for the monitor's whole life;
+  // outlives the per-thread states below, whose encoders point into it.
+  ValueInterning value_interning_;
 
   // Caches.
   CodeMetadataCache code_metadata_;
   InstructionCache instruction_cache_;
-  // Declared before the thread states, whose encoders point into it.
-  repr_reuse::ReprCaches repr_caches_;
   std::mutex thread_states_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<MonitorThreadState>> thread_states_;
 

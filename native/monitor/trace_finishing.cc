@@ -61,7 +61,10 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
       std::erase_if(inputs.stores, [&](const auto& entry) { return entry.first == key; });
       inputs.stores.emplace_back(key, std::move(store));
     }
+    // The open sub-trees pointed into the stores just taken.
+    reset_subtree_tracking();
   }
+  inputs.values = value_interning_.snapshot_ids(inputs.capture->published_value_ids());
   auto lock = py::lock_releasing_gil(thread_table_mutex_);
   inputs.threads = thread_table_;
   return inputs;
@@ -129,7 +132,8 @@ PyObject* Monitor::build_trace() {
   auto trace = finish_trace_inputs();
   if (!trace) return nullptr;
   const TraceInputs& inputs = trace->inputs;
-  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
+  auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, inputs.values.values,
+                                 trace->prepared);
   if (!bytes) return nullptr;
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), Py_ssize_t(bytes->size()));
 }
@@ -144,7 +148,8 @@ bool Monitor::save() {
 
   bool stored;
   if (inputs.capture->keeps_in_memory()) {
-    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, {}, trace->prepared);
+    auto bytes = build_trace_bytes(inputs.trace_id, inputs.start_time, inputs.stores, trace->tokens, inputs.values.values,
+                                 trace->prepared);
     stored = bytes && save_v3_container_bytes(inputs.trace_id, *bytes, db_path_, sqlite_busy_timeout_);
   } else {
     stored = finish_streamed_capture(*inputs.capture, inputs.stores, std::move(trace->prepared)) &&

@@ -50,12 +50,14 @@ void Monitor::after_recorded(EventKind kind, const CodeEventMetadata& metadata, 
 
   // Copy the target's records, from its call to its return.
   std::vector<container::Bytes> records;
+  std::shared_ptr<container::TraceCapture> capture;
   {
     auto lock = py::lock_releasing_gil(buffer->mutex);
     if (!buffer->store || registry_.generation() != marker->generation || marker->index >= buffer->store->len()) return;
     if (buffer->store->failed()) {
       PyErr_SetString(PyExc_BrokenPipeError, "frame store writer failed");
     } else {
+      capture = buffer->store->capture();
       container::Bytes scratch;
       for (uint64_t i = marker->index; i < buffer->store->len(); ++i) {
         auto record = buffer->store->frame(i, scratch);
@@ -67,14 +69,14 @@ void Monitor::after_recorded(EventKind kind, const CodeEventMetadata& metadata, 
       }
     }
   }
-  if (PyErr_Occurred() || !save_trace_point(key, std::move(records), metadata.co_name)) {
+  if (PyErr_Occurred() || !save_trace_point(key, std::move(records), capture.get(), metadata.co_name)) {
     py::Ref error = py::fetch_exception();
     error_reporting::log_error(error.get());
   }
 }
 
 bool Monitor::save_trace_point(const std::string& thread_key, std::vector<container::Bytes> records,
-                               const std::string& co_name) {
+                               container::TraceCapture* capture, const std::string& co_name) {
   thread_hooks::Suspension suspended;  // the host's save must not be recorded
   py::Ref record_list = py::Ref::steal(PyList_New(0));
   if (!record_list) return false;
@@ -85,8 +87,17 @@ bool Monitor::save_trace_point(const std::string& thread_key, std::vector<contai
   }
   py::Ref config = config_.to_host_dict();
   if (!config) return false;
-  py::Ref values = py::Ref::steal(PyList_New(0));  // no values are published yet
+  // The values the records may refer to: those published into their capture.
+  py::Ref values = py::Ref::steal(PyList_New(0));
   if (!values) return false;
+  if (capture != nullptr) {
+    const PublishedSnapshot snapshot = value_interning_.snapshot_ids(capture->published_value_ids());
+    for (const auto& value : snapshot.values) {
+      py::Ref pair = py::Ref::steal(Py_BuildValue("(Iy#)", value.value_id, reinterpret_cast<const char*>(value.bytes.data()),
+                                                  Py_ssize_t(value.bytes.size())));
+      if (!pair || PyList_Append(values.get(), pair.get()) < 0) return false;
+    }
+  }
   py::Ref host = py::Ref::steal(PyImport_ImportModule("vexa.monitoring"));
   if (!host) return false;
   const std::string id = trace_id();

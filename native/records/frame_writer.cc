@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ids/clock.h"
+#include "core/interning/fingerprint.h"
 #include "python/errors.h"
 #include "python/ref.h"
 #include "records/interpreter_layout.h"
@@ -404,8 +405,9 @@ bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::By
 }
 
 // A value the encoder writes as it stands, written the same way here (false:
-// not such a value; nothing written). Strings that are not valid UTF-8 and
-// ints beyond 64 bits are left to the encoder, with everything else.
+// not such a value; nothing written). Strings that are not valid UTF-8,
+// ints beyond 64 bits and str or bytes large enough to be interned are left
+// to the encoder, with everything else.
 bool write_plain_value(mp::Bytes& out, PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyLong_Type) {
@@ -433,7 +435,7 @@ bool write_plain_value(mp::Bytes& out, PyObject* value) {
         return false;
       }
     }
-    if (!mp::fits_u32(uint64_t(size))) return false;
+    if (uint64_t(size) >= interning::kMinInternedPayload) return false;
     mp::write_str_header(out, uint32_t(size));
     mp::append(out, data, size_t(size));
     return true;
@@ -452,7 +454,7 @@ bool write_plain_value(mp::Bytes& out, PyObject* value) {
   }
   if (type == &PyBytes_Type) {
     const Py_ssize_t size = PyBytes_GET_SIZE(value);
-    if (!mp::fits_u32(uint64_t(size))) return false;
+    if (uint64_t(size) >= interning::kMinInternedPayload) return false;
     mp::write_bin_header(out, uint32_t(size));
     mp::append(out, PyBytes_AS_STRING(value), size_t(size));
     return true;

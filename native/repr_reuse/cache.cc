@@ -21,12 +21,6 @@ namespace {
 constexpr size_t kMaxNegativeTypes = 16384;
 constexpr size_t kQuotedBytes = 400;
 
-uint64_t thread_number() {
-  static std::atomic<uint64_t> next{1};
-  thread_local uint64_t number = next.fetch_add(1);
-  return number;
-}
-
 // `text` cut to `limit` bytes at a character boundary, in double quotes,
 // with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text) {
@@ -375,24 +369,6 @@ void Cache::clear() {
   py::Ref error = py::fetch_exception();
   dropped.clear();
   py::restore_exception(error);
-}
-
-Cache& ReprCaches::for_this_thread() {
-  std::lock_guard lock(mutex_);
-  auto& slot = caches_[thread_number()];
-  if (!slot) slot = std::make_unique<Cache>(generation_);
-  return *slot;
-}
-
-void ReprCaches::release() {
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  Cache* mine = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = caches_.find(thread_number());
-    if (found != caches_.end()) mine = found->second.get();
-  }
-  if (mine != nullptr) mine->clear();
 }
 
 }  // namespace vexa::repr_reuse

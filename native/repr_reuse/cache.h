@@ -1,5 +1,5 @@
-// The repr cache of one thread of one tracer (`Cache`), and the tracer's
-// set of them (`ReprCaches`).
+// The repr cache of one thread of one tracer (`Cache`), kept beside the
+// thread's value interner (values/value_interning.h).
 //
 // `Cache::repr` stands in for `PyObject_Repr` in the encoder: for objects
 // whose class has a Python-level `__repr__`, it keeps the text with the
@@ -16,21 +16,19 @@
 // (so no address can be reused under it) and a weak reference to its object
 // when the type allows one, else a strong one. Entries leave on deopt,
 // mismatch, eviction, and when the tracer's repr generation moves
-// (`ReprCaches::release`, at the end of a session); dropping them may run
-// Python code, so it happens after the cache's borrow has ended.
+// (`ValueInterning::release_repr_reuse`, at the end of a session); dropping
+// them may run Python code, so it happens after the cache's borrow has ended.
 //
-// Contract: interpreter lock held. A cache is used by its own thread only;
-// a use while it is borrowed (a `__repr__` that encodes again) gets a plain
-// repr. `ReprCaches` hands each thread its cache under a lock and must
-// outlive every encoder that holds one.
+// Contract: interpreter lock held. A cache serves its own thread only (any
+// thread may clear it); a use while it is borrowed (a `__repr__` that
+// encodes again) gets a plain repr. A cache must outlive every encoder that
+// holds it.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -55,7 +53,9 @@ class Cache {
     return repr_timed(object);
   }
 
-  // Drops every entry and both tables, unless the cache is borrowed.
+  // Drops every entry and both tables, unless the cache is borrowed. Any
+  // thread holding the interpreter lock may call it: a cache is only ever
+  // used under that lock, and is borrowed while it runs Python code.
   void clear();
 
  private:
@@ -95,27 +95,6 @@ class Cache {
   std::unordered_map<uintptr_t, NegativeType> negative_types_;
   Rec rec_;
   std::vector<Entry> graveyard_;  // dropped after the borrow ends
-};
-
-// A tracer's repr caches, one per thread, and its repr generation.
-class ReprCaches {
- public:
-  ReprCaches() = default;
-  ReprCaches(const ReprCaches&) = delete;
-  ReprCaches& operator=(const ReprCaches&) = delete;
-
-  // The calling thread's cache, created on first use; it lives as long as
-  // this object.
-  Cache& for_this_thread();
-
-  // Moves the generation (every cache clears itself on its next use) and
-  // clears the calling thread's cache now.
-  void release();
-
- private:
-  std::atomic<uint64_t> generation_{0};
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, std::unique_ptr<Cache>> caches_;
 };
 
 }  // namespace vexa::repr_reuse

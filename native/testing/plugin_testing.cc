@@ -96,6 +96,21 @@ PyObject* install_test_processors(PyObject* module, PyObject* const* args, Py_ss
   });
 }
 
+// disable_value_interning(monitor): every value of the monitor is written
+// inline from now on, as after a full value table (benchmarks compare the two).
+PyObject* disable_value_interning(PyObject* module, PyObject* monitor) {
+  return py::entry_point([&]() -> PyObject* {
+    py::Ref type = py::Ref::steal(monitor_type(module));
+    if (!type) return nullptr;
+    if (!PyObject_TypeCheck(monitor, reinterpret_cast<PyTypeObject*>(type.get()))) {
+      PyErr_SetString(PyExc_TypeError, "the monitor must come from vexa._vexa_testing.register_monitor");
+      return nullptr;
+    }
+    reinterpret_cast<VexaMonitorObject*>(monitor)->monitor->disable_value_interning();
+    Py_RETURN_NONE;
+  });
+}
+
 #define VEXA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef kFunctions[] = {
@@ -106,6 +121,9 @@ PyMethodDef kFunctions[] = {
      "install_test_processors(monitor, processors)\n--\n\n"
      "Adds plugin processors, given as (co_name, path_fragment, call, process,\n"
      "label) tuples, to a monitor of this module. Install before recording."},
+    {"disable_value_interning", disable_value_interning, METH_O,
+     "disable_value_interning(monitor)\n--\n\n"
+     "Writes every value of a monitor of this module inline from now on."},
     {nullptr, nullptr, 0, nullptr},
 };
 

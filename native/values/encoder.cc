@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/interning/fingerprint.h"
 #include "values/native_encodes.h"
 #include "values/type_ladder.h"
 
@@ -277,6 +278,10 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value) {
     if (data == nullptr) return pack_unencodable_str(value);
   }
   if (uint64_t(size) > kMaxLength) return fail_value("unicode string is too large");
+  if (interning_ != nullptr && interning::internable_size(uint64_t(size))) [[unlikely]] {
+    const Interned interned = pack_interned(value, true, data, size_t(size));
+    if (interned != Interned::kInline) return interned == Interned::kWritten;
+  }
   if (exceeds(uint64_t(size))) return over_budget();
   msgpack::write_str_header(*out_, uint32_t(size));
   append(*out_, data, size_t(size));
@@ -296,6 +301,10 @@ bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value) {
 bool NativeMsgpackEncoder::pack_bytes(PyObject* value) {
   const Py_ssize_t size = PyBytes_GET_SIZE(value);
   if (uint64_t(size) > kMaxLength) return fail_value("bytes object is too large");
+  if (interning_ != nullptr && interning::internable_size(uint64_t(size))) [[unlikely]] {
+    const Interned interned = pack_interned(value, false, PyBytes_AS_STRING(value), size_t(size));
+    if (interned != Interned::kInline) return interned == Interned::kWritten;
+  }
   if (exceeds(uint64_t(size))) return over_budget();
   msgpack::write_bin_header(*out_, uint32_t(size));
   append(*out_, PyBytes_AS_STRING(value), size_t(size));

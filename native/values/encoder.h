@@ -37,6 +37,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,11 @@
 
 namespace vexa {
 
-// The value-interning context a tracer's frame writer hands to its encoders
-// (large strings stored once per trace). Not available yet: encoders are
-// always built without one.
+// The value-interning context a tracer hands to its encoders (large strings
+// and byte strings stored once per trace; values/value_interning.h). Without
+// one, every value is written inline.
 class ValueInterningContext;
+class ValueInterner;
 
 namespace repr_reuse {
 class Cache;
@@ -107,10 +109,6 @@ class NativeMsgpackEncoder {
   }
   // The item bound of later encodes (absent: every item is written).
   void set_max_items(std::optional<uint64_t> max_items) { max_items_ = max_items.value_or(kUnboundedItems); }
-
-  // The thread's repr cache for Python-level reprs (null: always computed).
-  // It must outlive the encoder.
-  void set_repr_cache(repr_reuse::Cache* cache) { repr_cache_ = cache; }
 
   // The repr the leaf fallback would write for `value` (memoised). False
   // with a Python exception set. `repr_scratch` resolves a range.
@@ -165,6 +163,14 @@ class NativeMsgpackEncoder {
   bool pack_unencodable_str(PyObject* value);
   bool pack_bytes(PyObject* value);
   bool pack_bytearray(PyObject* value);
+  // --- value interning (encoder_interning.cc) ------------------------------
+  enum class Interned : uint8_t { kWritten, kInline, kFailed };
+  enum class Lookup : uint8_t { kReference, kCache, kInline, kError };
+  Interned pack_interned(PyObject* value, bool is_str, const char* data, size_t size);
+  Lookup lookup_value(PyObject* value, bool is_str, std::span<const uint8_t> payload, msgpack::Bytes& out,
+                      std::string& error);
+  void cache_current_value(PyObject* value, bool is_str, size_t payload_length, msgpack::Bytes&& encoding,
+                           msgpack::Bytes& out);
   int pack_inert(PyObject* value);  // 1 written, 0 not inert, -1 failed
   bool pack_dict(PyObject* dict, int32_t depth);
   bool pack_dict_carefully(PyObject* dict, int32_t depth);
@@ -204,12 +210,14 @@ class NativeMsgpackEncoder {
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);
   bool bound_method_repr(PyObject* method, ReprText& out);
+  repr_reuse::Cache& repr_cache();  // needs an interning context
   bool handle_default_error(PyObject* value);
   bool pack_released_memoryview(PyObject* value);
 
   const SerializerState& state_;
-  [[maybe_unused]] ValueInterningContext* interning_;  // always null for now
-  repr_reuse::Cache* repr_cache_ = nullptr;
+  ValueInterningContext* interning_;
+  ValueInterner* interner_ = nullptr;  // this thread's, taken on first use
+  repr_reuse::Cache* repr_cache_ = nullptr;  // this thread's, taken on first use
   bool lightweight_;
   bool capped_;
   uint64_t max_bytes_;

@@ -85,16 +85,67 @@ class Undecodable(NamedTuple):
         return f"<undecodable record of {self.size} bytes: {self.error}>"
 
 
-def records(stream: TraceStream, token: int | None) -> Iterator[Any]:
-    """One thread's frame records, decoded one at a time."""
+def records(stream: TraceStream, token: int | None, *, follow_segments: bool = False) -> Iterator[Any]:
+    """One thread's frame records, decoded one at a time.
+
+    With ``follow_segments``, the records of a sub-tree that the tracer cut out
+    and saved as a segment (a trace of its own, ``raw/<id>.vexa`` beside this
+    one) are read in place of its "subtree_flushed" marker, after the marker
+    itself with "segment_followed" set, so the thread reads as one tree with a
+    note where the segment was. A marker whose segment cannot be read stays as
+    it is.
+    """
     if token is None:
         return
     values = stream.values
+    thread_key = next((str(t.get("thread_id")) for t in stream.threads if t.get("thread_token") == token), None)
+    directory = os.path.dirname(stream.path) if follow_segments else None
     for raw in stream.raw_frames(token):
         try:
-            yield decode_value(raw, values)
+            record = decode_value(raw, values)
         except Exception as error:  # noqa: BLE001 - a damaged record is shown as such
             yield Undecodable(len(raw), str(error))
+            continue
+        if directory is not None and is_segment_marker(record):
+            yield from _segment_records(record, directory, thread_key, {stream.trace_id})
+        else:
+            yield record
+
+
+def is_segment_marker(record: Any) -> bool:
+    return isinstance(record, Mapping) and record.get("type") == SEGMENT_MARKER
+
+
+SEGMENT_MARKER = "subtree_flushed"
+
+
+def _segment_records(marker: Mapping[str, Any], directory: str, thread_key: str | None,
+                     visited: set[str]) -> Iterator[Any]:
+    """The marker, then the records of its segment (following the segment's own markers)."""
+    segment_id = marker.get("flushed_trace_id")
+    path = os.path.join(directory, f"{segment_id}.vexa") if isinstance(segment_id, str) else None
+    if path is None or segment_id in visited or not os.path.isfile(path):
+        yield marker
+        return
+    try:
+        segment = stream_trace(path)
+    except (ContainerError, OSError):
+        yield marker
+        return
+    with segment:
+        tokens = [t.get("thread_token") for t in segment.threads if str(t.get("thread_id")) == thread_key]
+        token = tokens[0] if tokens else (segment.thread_tokens() or [None])[0]
+        yield {**marker, "segment_followed": True}
+        for raw in segment.raw_frames(token) if token is not None else ():
+            try:
+                record = decode_value(raw, segment.values)
+            except Exception as error:  # noqa: BLE001
+                yield Undecodable(len(raw), str(error))
+                continue
+            if is_segment_marker(record):
+                yield from _segment_records(record, directory, thread_key, visited | {segment_id})
+            else:
+                yield record
 
 
 class Span:

@@ -204,6 +204,30 @@ def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]
     return ordered
 
 
+def _with_segments(tree: list[tuple[int, store.StoredTrace]], segments: dict[str, str]
+                   ) -> tuple[list[tuple[int, store.StoredTrace]], set[str]]:
+    """The listing with each segment (a sub-tree a long trace cut out and saved
+    apart) moved under the trace it was cut from, oldest first; and the ids of
+    the segments so placed. A segment whose trace is not listed stays where it was."""
+    listed = {trace.trace_id: trace for _, trace in tree}
+    below: dict[str, list[store.StoredTrace]] = {}
+    for segment, parent in segments.items():
+        if segment in listed and parent in listed and segment != parent:
+            below.setdefault(parent, []).append(listed[segment])
+    placed = {trace.trace_id for traces in below.values() for trace in traces}
+    ordered: list[tuple[int, store.StoredTrace]] = []
+
+    def visit(depth: int, trace: store.StoredTrace) -> None:
+        ordered.append((depth, trace))
+        for segment in sorted(below.get(trace.trace_id, []), key=lambda t: (t.recorded_at or 0.0, t.trace_id)):
+            visit(depth + 1, segment)
+
+    for depth, trace in tree:
+        if trace.trace_id not in placed:
+            visit(depth, trace)
+    return ordered, placed
+
+
 def _child_label(link: db.ProcessLink) -> str:
     if link.details.get("started_by") == "fork":
         return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
@@ -241,6 +265,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     # A child trace is listed under its parent's; filtered by name, the
     # traces that match are listed as they are.
     tree = _process_tree(saved, links) if name_filter is None else [(0, trace) for trace in saved]
+    tree, segment_ids = _with_segments(tree, found.segments)
     sections = [("", tree)]
     sections += [(heading, [(0, t) for t in found.by_state(*states) if t not in saved])
                  for states, heading in _OTHER_TRACES]
@@ -253,6 +278,8 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
                 continue
             if not name and trace.trace_id in links:
                 name = _child_label(links[trace.trace_id])
+            if trace.trace_id in segment_ids:
+                name = "segment" + (f": {name}" if name else "")
             shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
             prefix = "  " * (depth - 1) + "\u2514 " if depth else ""
             rows.append((prefix + trace.trace_id, _format_time(trace.recorded_at), trace.size, threads, shown))

@@ -65,6 +65,16 @@ CREATE TABLE IF NOT EXISTS processes (
 )
 """
 
+# Segments: sub-trees that a long trace cut out and saved as traces of their
+# own (its "subtree_flushed" records point to them). One row per segment,
+# naming the trace it was cut from.
+_SEGMENT_SCHEMA = """
+CREATE TABLE IF NOT EXISTS segments (
+    trace_id        TEXT PRIMARY KEY,
+    parent_trace_id TEXT NOT NULL
+)
+"""
+
 
 class TraceDatabaseError(sqlite3.DatabaseError):
     """The trace database cannot be used: damaged, locked past the time-out, or unreadable."""
@@ -206,6 +216,7 @@ def connect(
             with connection:
                 connection.execute(_SCHEMA)
                 connection.execute(_PROCESS_SCHEMA)
+                connection.execute(_SEGMENT_SCHEMA)
         except BaseException:
             connection.close()
             raise
@@ -414,6 +425,29 @@ def process_links(
     return links
 
 
+def _save_segment_link(
+    trace_id: str, parent_trace_id: str, *, db_path: str | os.PathLike[str] | None = None, timeout: float = 60
+) -> None:
+    """Records that the segment ``trace_id`` was cut out of ``parent_trace_id``
+    (called by the tracer once the segment is saved)."""
+    connection = connect(_resolve_db_path(db_path), timeout)
+    try:
+        with connection:
+            connection.execute(
+                "INSERT OR REPLACE INTO segments (trace_id, parent_trace_id) VALUES (?, ?)", (trace_id, parent_trace_id)
+            )
+    except sqlite3.Error as error:
+        raise _database_error(error, _resolve_db_path(db_path), timeout) from None
+    finally:
+        connection.close()
+
+
+def segment_links(db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> dict[str, str]:
+    """The segments of the store: segment trace id -> the trace it was cut from."""
+    rows = _query(_resolve_db_path(db_path), timeout, "SELECT trace_id, parent_trace_id FROM segments")
+    return {trace_id: parent for trace_id, parent in rows if isinstance(trace_id, str) and isinstance(parent, str)}
+
+
 def check_trace_id_prefix(trace_id: str) -> None:
     """Raises LookupError unless ``trace_id`` is a trace id or a leading part of one."""
     if not isinstance(trace_id, str) or not _TRACE_ID_PREFIX.match(trace_id):
@@ -485,7 +519,9 @@ def remove_entries(trace_ids: Sequence[str], db_path: str | os.PathLike[str] | N
     connection = connect(path, timeout)
     try:
         with connection:
-            connection.executemany("DELETE FROM traces WHERE trace_id = ?", [(trace_id,) for trace_id in trace_ids])
+            rows = [(trace_id,) for trace_id in trace_ids]
+            connection.executemany("DELETE FROM traces WHERE trace_id = ?", rows)
+            connection.executemany("DELETE FROM segments WHERE trace_id = ?", rows)
     except sqlite3.Error as error:
         raise _database_error(error, path, timeout) from None
     finally:

@@ -626,6 +626,11 @@ class TraceStream:
     def trace_id(self) -> str:
         return self.header["trace_id"]
 
+    @property
+    def path(self) -> str:
+        """The file the trace is read from."""
+        return self._file.name
+
     def thread_tokens(self) -> list[int]:
         """Tokens of the threads that have frame records, in ascending order."""
         return sorted(self._spans)

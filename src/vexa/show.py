@@ -225,6 +225,9 @@ def _flushed_line(record: Mapping[str, Any]) -> str:
     size = record.get("flushed_bytes")
     runs = f"{count} call{'s' if count != 1 else ''} of " if isinstance(count, int) else ""
     amount = f", {size:,} bytes" if isinstance(size, int) else ""
+    if record.get("segment_followed"):
+        # The segment's records follow, in their place in the tree.
+        return f"⋯ segment {record.get('flushed_trace_id', '?')}: {runs}{record.get('co_name', '?')}{amount}"
     return f"⋯ {runs}{record.get('co_name', '?')} moved to trace {record.get('flushed_trace_id', '?')}{amount}"
 
 
@@ -506,7 +509,7 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
                 if not options.filtered:
                     yield from [*title, "  (no records)"]
                 continue
-            records = calltree.records(stream, thread.token)
+            records = calltree.records(stream, thread.token, follow_segments=True)
             if options.filtered or options.depth is not None:
                 records = select_records(calltree.walk(records), options)
             lines = _align(_rows(records, options.values, options.assignments), options.colour)

@@ -27,7 +27,7 @@ import sys
 import time
 import zlib
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from vexa import db
@@ -58,6 +58,22 @@ class Scan:
     traces: list[StoredTrace]
     # Why the database could not be read, when it could not.
     database_error: str | None = None
+    # Segment trace id -> the trace it was cut out of.
+    segments: dict[str, str] = field(default_factory=dict)
+
+    def segments_of(self, trace_ids: Iterable[str]) -> set[str]:
+        """The segments cut out of these traces (of their segments too, should one hold any)."""
+        below: dict[str, list[str]] = {}
+        for segment, parent in self.segments.items():
+            below.setdefault(parent, []).append(segment)
+        found: set[str] = set()
+        pending = list(trace_ids)
+        while pending:
+            for segment in below.get(pending.pop(), []):
+                if segment not in found:
+                    found.add(segment)
+                    pending.append(segment)
+        return found
 
     def by_state(self, *states: str) -> list[StoredTrace]:
         return [trace for trace in self.traces if trace.state in states]
@@ -129,6 +145,7 @@ def scan(db_path: Path, *, timeout: float = 60) -> Scan:
     result = Scan([])
     try:
         entries = db.list_traces(db_path, timeout=timeout)
+        result.segments = db.segment_links(db_path, timeout=timeout)
     except db.TraceDatabaseError as error:
         entries, result.database_error = [], str(error)
     registered = {entry.trace_id for entry in entries}
@@ -376,6 +393,9 @@ def select(found: Scan, *, trace_ids: Iterable[str] = (), incomplete: bool = Fal
         if len({trace.trace_id for trace in matches}) > 1:
             raise LookupError(f"{trace_id!r} matches more than one trace; give more of the id")
         chosen.update((trace.path, trace) for trace in matches)
+    # A trace's segments go with it: without them it cannot be read whole.
+    segments = found.segments_of(trace.trace_id for trace in chosen.values())
+    chosen.update((trace.path, trace) for trace in candidates if trace.trace_id in segments)
     for trace in candidates:
         if (everything or (incomplete and trace.state == INCOMPLETE)
                 or (older_than is not None and (trace.recorded_at or 0.0) < now - older_than)):

@@ -190,7 +190,7 @@ def expected_text(obj):
         return error
 
 
-def run_scenario(db_path, make, mutate, before=3, after=3):
+def run_scenario(db_path, make, mutate, before=3, after=3, monitors=None):
     """Takes the object `before` times, mutates it, takes it `after` times;
     returns (expected texts, recorded values), two values per take (call and return)."""
     obj = make()
@@ -212,6 +212,8 @@ def run_scenario(db_path, make, mutate, before=3, after=3):
             expected.extend([text, text])
 
     monitor = monitoring.create_monitor(str(db_path), {}, "test")
+    if monitors is not None:
+        monitors.append(monitor)
     run_traced(monitor, scenario)
     trace = reader.open_trace(monitor.build_trace())
     recorded = []
@@ -392,3 +394,30 @@ def test_reuse_switched_off_by_the_environment():
     env = dict(os.environ, VEXA_REPR_REUSE="0")
     out = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+class Holder:
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return f"Holder({self.value!r})"
+
+
+def test_the_end_of_a_session_drops_what_the_guards_kept(db_path):
+    import gc
+    import weakref
+
+    held = Named("held")
+    alive = weakref.ref(held)
+    holder = Holder(held)
+    monitors = []  # kept: its caches live as long as it does
+    run_scenario(db_path, lambda: holder, lambda o: None, before=3, after=0, monitors=monitors)
+    # The kept entry's guards compared `held` by identity; the session is over.
+    holder.value = Named("other")
+    del held
+    gc.collect()
+    assert alive() is None
+    _vexa._repr_reuse_stats(reset=True)
+    run_scenario(db_path, lambda: holder, lambda o: None, before=2, after=0)
+    assert _vexa._repr_reuse_stats()["misses"] == 1  # a new session starts from an empty cache

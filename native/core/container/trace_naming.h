@@ -31,6 +31,7 @@ namespace vexa::container {
 
 inline constexpr std::string_view kStartTestLabel = "start_test";
 inline constexpr std::string_view kEndTestLabel = "end_test";
+inline constexpr std::string_view kFrameLabel = "frame";
 inline constexpr std::string_view kRequestLabel = "django_request";
 inline constexpr std::string_view kResponseLabel = "django_response";
 
