@@ -6,8 +6,8 @@
 
 interning: a 1 MiB string passed down a chain of 100 calls, 10 times (2,020
 frame records hold it), recorded with value interning and with it switched off
-(vexa._vexa_testing.disable_value_interning): trace bytes per event, CPU time of
-recording and of saving.
+(vexa._vexa_testing.disable_value_interning), flushing off: trace bytes per
+event, CPU time of recording and of saving. The inline run writes 2 GiB.
 
 flushing: the fib workload with segment flushing disabled, at the default
 threshold (500 MiB: never armed on this workload) and at 8 MiB (armed from the
@@ -108,7 +108,9 @@ def child(kind: str, variant: str, events: int) -> dict:
     if kind == "interning":
         if variant == "untraced":
             return untraced(pass_large_string)
-        return record(pass_large_string, {"max_value_mb": 2}, interning=variant == "interned")
+        # Flushing off: the comparison is of interning alone.
+        config = {"max_value_mb": 2, "flush_subtree_mb": False}
+        return record(pass_large_string, config, interning=variant == "interned")
     if kind == "flushing":
         sys.path.insert(0, HERE)
         from workloads import fib

@@ -26,8 +26,13 @@ FRAME_EVENTS = (
 # The interpreter accepts DISABLE only from these; PY_UNWIND and PY_THROW must answer None.
 DISABLEABLE = {EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_RESUME, EVENTS.PY_YIELD}
 TOOL = 4  # not Vexa's own tool id, so the no-op and counting modes never collide with it
-# Vexa's modes and their configurations ("vexa-lines": every assignment recorded too).
-VEXA_CONFIGS = {"vexa": {}, "vexa-lines": {"line_events": True}}
+# Vexa's modes: the tracer and its configuration ("vexa-lines": every
+# assignment recorded too; "vexa-profile": the profile-hook tracer).
+VEXA_MODES = {
+    "vexa": ("monitoring", {}),
+    "vexa-lines": ("monitoring", {"line_events": True}),
+    "vexa-profile": ("profile", {}),
+}
 
 
 def timed(function):
@@ -87,16 +92,16 @@ def resident_bytes() -> dict[str, int]:
     return {"rss": fields.get("VmRSS", 0), "peak_rss": fields.get("VmHWM", 0)}
 
 
-def with_vexa(run, result: dict, config: dict) -> None:
-    from vexa import monitoring
+def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring") -> None:
+    from vexa import tracers
 
     with tempfile.TemporaryDirectory(prefix="vexa-bench-") as directory:
-        monitor = monitoring.create_monitor(os.path.join(directory, "db.sqlite3"), config, "benchmark")
-        monitoring.activate_monitoring(monitor)
+        monitor = tracers.create(tracer, os.path.join(directory, "db.sqlite3"), config, "benchmark")
+        tracers.start(monitor)
         try:
             result["seconds"] = timed(run)
         finally:
-            monitoring.deactivate_monitoring(monitor)
+            tracers.stop(monitor)
         result.update(resident_bytes())
         start = time.process_time()
         monitor.save()  # failures are logged on the "vexa" logger, not raised
@@ -147,8 +152,9 @@ def measure(mode: str, run, workload_file: str) -> dict:
             result["seconds"] = timed(run)
         finally:
             tracer.stop()
-    elif mode in VEXA_CONFIGS:
-        with_vexa(run, result, VEXA_CONFIGS[mode])
+    elif mode in VEXA_MODES:
+        tracer, config = VEXA_MODES[mode]
+        with_vexa(run, result, config, tracer)
     else:
         raise SystemExit(f"unknown mode {mode}")
     return result

@@ -4,8 +4,10 @@ Runs each workload untraced, with a no-op sys.monitoring callback written in C
 (the floor: what the interpreter charges per event) and one written in Python,
 with Vexa's no-op profile hook, under cProfile, under VizTracer (with and
 without argument and return logging, when it is installed) and under Vexa,
-and with line_events on ("vexa-lines": every assignment recorded too; its ratio
-to "vexa" is the cost of line events), interleaved over several rounds in fresh
+with line_events on ("vexa-lines": every assignment recorded too; its ratio
+to "vexa" is the cost of line events) and with the profile-hook tracer
+("vexa-profile", which records the same frames through the C profile hook),
+interleaved over several rounds in fresh
 interpreters. Times are CPU seconds of the measured process (all its threads),
 which other load on a shared machine barely moves. Prints, per workload,
 the median time of each as a ratio to the untraced run and to the C no-op
@@ -46,7 +48,7 @@ def available_modes() -> list[str]:
     modes += ["noop-python", "noop-profiler", "cprofile"]
     if importlib.util.find_spec("viztracer") is not None:
         modes += ["viztracer", "viztracer-args"]
-    return modes + ["vexa", "vexa-lines"]
+    return modes + ["vexa", "vexa-lines", "vexa-profile"]
 
 
 def run_measure(*arguments: str, time_limit: float | None = None) -> dict | None:
@@ -119,6 +121,8 @@ def print_workload(workload: str, result: dict) -> None:
         print(f"| {mode} | {median * 1e3:.1f} | {median / base:.2f} | {over_floor} | {figure(added_ns(result, mode), '.0f')} |")
     if medians.get("vexa") is not None and medians.get("vexa-lines") is not None:
         print(f"\nline_events: vexa-lines / vexa = {medians['vexa-lines'] / medians['vexa']:.3f}")
+    if medians.get("vexa") is not None and medians.get("vexa-profile") is not None:
+        print(f"\nprofile hook: vexa-profile / vexa = {medians['vexa-profile'] / medians['vexa']:.3f}")
     if result["trace_bytes"] is not None:
         print(f"\nVexa's trace: {result['trace_bytes'] / MIB:.1f} MiB, saved in {result['save'] * 1e3:.1f} ms")
     print()

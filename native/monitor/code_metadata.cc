@@ -1,6 +1,34 @@
 #include "monitor/code_metadata.h"
 
+#include "core/invariant.h"
+#include "python/args.h"
+
 namespace vexa {
+
+void code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
+  py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
+  if (!value || !PyUnicode_Check(value.get()) || !py::str_to_utf8(value.get(), out)) {
+    PyErr_Clear();
+    fail_invariant(invariant);
+  }
+}
+
+std::shared_ptr<CodeEventMetadata> build_code_metadata(PyObject* code, std::string co_filename, std::string co_name,
+                                                       bool included, bool has_processors, FramePathCache& paths) {
+  auto metadata = std::make_shared<CodeEventMetadata>();
+  metadata->relative_path = paths.relative_path(co_filename);
+  code_text(code, "co_qualname", "qualname always exists on Python 3.12+", metadata->co_qualname);
+  metadata->co_filename = std::move(co_filename);
+  metadata->co_name = std::move(co_name);
+  metadata->code = py::Ref::borrow(code);
+  metadata->lines = CodeLines::create(code);
+  if (!metadata->lines) return nullptr;
+  metadata->fast_locals = FastLocalsLayout::create(code);
+  metadata->included = included;
+  metadata->has_processors = has_processors;
+  metadata->direct_route = included && !has_processors;
+  return metadata;
+}
 
 CodeMetadataCache::Lookup CodeMetadataCache::lookup(uintptr_t address) {
   std::lock_guard lock(mutex_);
@@ -12,11 +40,15 @@ CodeMetadataCache::Lookup CodeMetadataCache::lookup(uintptr_t address) {
   return {true, nullptr};
 }
 
-void CodeMetadataCache::insert_excluded(uintptr_t address, py::Ref code) {
+bool CodeMetadataCache::insert_excluded(uintptr_t address, py::Ref code) {
   std::lock_guard lock(mutex_);
-  if (entries_.contains(address) || counted_ >= kCountedLimit) return;
+  if (auto found = entries_.find(address); found != entries_.end()) {
+    return std::holds_alternative<py::Ref>(found->second);
+  }
+  if (counted_ >= kCountedLimit) return false;
   ++counted_;
   entries_.emplace(address, std::move(code));
+  return true;
 }
 
 std::shared_ptr<const CodeEventMetadata> CodeMetadataCache::insert_full(

@@ -56,6 +56,16 @@ struct CodeEventMetadata {
   }
 };
 
+// Metadata of code whose verdict is known: the facts every record of it
+// needs, computed from the code object. Needs the interpreter lock; null with
+// an exception set on failure (failed invariants throw).
+std::shared_ptr<CodeEventMetadata> build_code_metadata(PyObject* code, std::string co_filename, std::string co_name,
+                                                       bool included, bool has_processors, FramePathCache& paths);
+
+// `code.<name>` as UTF-8; a missing or non-string attribute is the failed
+// invariant `invariant`.
+void code_text(PyObject* code, const char* name, const char* invariant, std::string& out);
+
 class CodeMetadataCache {
  public:
   static constexpr uint64_t kCountedLimit = 4096;
@@ -67,8 +77,10 @@ class CodeMetadataCache {
 
   Lookup lookup(uintptr_t address);
   // The code is excluded; an existing entry wins. Past the limit nothing is
-  // stored, and the code is still excluded.
-  void insert_excluded(uintptr_t address, py::Ref code);
+  // stored, and the code is still excluded. Whether the cache now pins the
+  // code as excluded: only then may a caller remember the address as
+  // excluded (an unpinned code object's address can be reused).
+  [[nodiscard]] bool insert_excluded(uintptr_t address, py::Ref code);
   // The entry now cached for the address (an existing one wins). Metadata of
   // code that is not included counts against the limit.
   std::shared_ptr<const CodeEventMetadata> insert_full(uintptr_t address,

@@ -34,15 +34,6 @@ uint64_t this_thread_number() {
   return number;
 }
 
-bool code_text(PyObject* code, const char* name, const char* invariant, std::string& out) {
-  py::Ref value = py::Ref::steal(PyObject_GetAttrString(code, name));
-  if (!value || !PyUnicode_Check(value.get()) || !py::str_to_utf8(value.get(), out)) {
-    PyErr_Clear();
-    fail_invariant(invariant);
-  }
-  return true;
-}
-
 }  // namespace
 
 MonitorThreadState& Monitor::thread_state() {
@@ -84,19 +75,8 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
     excluded = true;
     return nullptr;
   }
-  auto metadata = std::make_shared<CodeEventMetadata>();
-  metadata->relative_path = path_cache_->relative_path(filename);
-  code_text(code, "co_qualname", "qualname always exists on Python 3.12+", metadata->co_qualname);
-  metadata->co_filename = std::move(filename);
-  metadata->co_name = std::move(co_name);
-  metadata->code = py::Ref::borrow(code);
-  metadata->lines = CodeLines::create(code);
-  if (!metadata->lines) return nullptr;
-  metadata->fast_locals = FastLocalsLayout::create(code);
-  metadata->included = included != 0;
-  metadata->has_processors = has_processors;
-  metadata->direct_route = metadata->included && !has_processors;
-  return metadata;
+  return build_code_metadata(code, std::move(filename), std::move(co_name), included != 0, has_processors,
+                             *path_cache_);
 }
 
 [[gnu::noinline]] bool Monitor::resolve_metadata(PyObject* code, MonitorThreadState& state,
@@ -113,8 +93,11 @@ std::shared_ptr<const CodeEventMetadata> Monitor::build_metadata(PyObject* code,
   bool excluded = false;
   auto built = build_metadata(code, excluded);
   if (excluded) {
-    code_metadata_.insert_excluded(address, py::Ref::borrow(code));
-    state.local_code.insert_or_assign(address, nullptr);
+    // Remembered on the thread only while the cache pins the code: the
+    // address of an unpinned code object may come back as other code.
+    if (code_metadata_.insert_excluded(address, py::Ref::borrow(code))) {
+      state.local_code.insert_or_assign(address, nullptr);
+    }
     metadata = nullptr;
     return true;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "container/labelled_append.h"
 #include "core/ids/clock.h"
 #include "core/ids/trace_id.h"
 #include "core/container/process_stamp.h"
@@ -31,10 +32,6 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
     PyErr_SetString(PyExc_RuntimeError, "frame data/type count mismatch");
     return false;
   }
-  const bool names = std::ranges::any_of(labels, [](const std::string& label) {
-    return label == container::kStartTestLabel || label == container::kRequestLabel ||
-           label == container::kResponseLabel;
-  });
   for (;;) {
     if (!thread_buffer(state)) return false;
     std::shared_ptr<FrameBuffer> buffer = state.buffer;
@@ -43,17 +40,11 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
       state.buffer.reset();  // taken while we waited: register again
       continue;
     }
-    container::FrameStore& store = *buffer->store;
-    // Records that can name the trace are observed as they are stored, so
-    // that naming at save time needs no decoding.
-    std::optional<container::TraceNameIndex> observed;
-    if (names && store.name_index().available()) observed = container::observe_batch(records, labels, store.len());
-    auto result = store.append_many(std::move(records));
+    auto result = append_labelled(*buffer->store, std::move(records), labels);
     if (!result) {
       py::raise_io_error(result.error());
       return false;
     }
-    if (observed) store.name_index().merge(std::move(*observed));
     appended = *result;
     break;
   }

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "container/finished_trace.h"
 #include "container/trace_metadata.h"
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
@@ -132,26 +133,6 @@ using MarkerKind = std::variant<TestStartMarker, TracePointMarker>;
 struct CollectedRecords {
   std::vector<container::Bytes> records;
   std::vector<std::string> labels;
-};
-
-// What a finished trace is made of, taken from the live monitor in one step.
-struct TraceInputs {
-  std::string trace_id;
-  std::string root_trace_id;
-  std::vector<std::pair<std::string, container::FrameStore>> stores;
-  double start_time = 0.0;
-  std::shared_ptr<container::TraceCapture> capture;
-  std::map<std::string, ThreadInfo> threads;
-  // The values published into the capture, for a container built in memory.
-  PublishedSnapshot values;
-};
-
-// Trace inputs with their thread tokens and descriptive records, ready to
-// become a container.
-struct FinishedTrace {
-  TraceInputs inputs;
-  std::map<std::string, uint32_t> tokens;
-  PreparedTrace prepared;
 };
 
 class Monitor {
@@ -346,7 +327,6 @@ class Monitor {
   // trace_finishing.cc
   std::optional<TraceInputs> take_trace_inputs();
   std::optional<FinishedTrace> finish_trace_inputs();
-  std::map<std::string, uint32_t> snapshot_thread_tokens(const TraceInputs& inputs, bool& ok);
   std::shared_ptr<container::TraceCapture> current_capture();
   std::optional<std::string> trace_name_for_full_capture(const TraceInputs& inputs);
 

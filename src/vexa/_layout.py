@@ -26,6 +26,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "messages.py",
     "monitoring.py",
     "plugins.py",
+    "profiling.py",
     "pytest_plugin.py",
     "reader.py",
     "recording.py",
@@ -33,6 +34,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "show.py",
     "store.py",
+    "tracers.py",
     "version.py",
     "viewer/",
 )

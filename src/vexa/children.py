@@ -48,10 +48,12 @@ _UNRECORDED_COMMANDS = ("from multiprocessing.resource_tracker import",)
 class _Recording:
     """What this process records, while its children are followed."""
 
-    def __init__(self, monitor, db_path: str, config: dict, root: tuple[int, int], lineage: list) -> None:
+    def __init__(self, monitor, db_path: str, config: dict, root: tuple[int, int], lineage: list,
+                 tracer: str) -> None:
         import threading
 
-        self.monitor = monitor
+        self.monitor = monitor  # a monitor or a profiler (vexa.tracers)
+        self.tracer = tracer  # the tracer asked for ("auto" included), which children ask for too
         self.db_path = db_path
         self.config = config
         self.root = root
@@ -131,7 +133,8 @@ def _encode(recording: _Recording) -> str:
 
     import msgpack
 
-    body = {"db": recording.db_path, "config": recording.config, "lineage": recording.lineage}
+    body = {"db": recording.db_path, "config": recording.config, "lineage": recording.lineage,
+            "tracer": recording.tracer}
     text = binascii.b2a_base64(msgpack.packb(body), newline=False).decode("ascii")
     root_pid, root_start = recording.root
     return f"{_FORMAT}:{root_pid}:{root_start}:{recording.pid}:{text}"
@@ -230,22 +233,23 @@ def process_link(trace_id: str) -> dict | None:
     return recording.link
 
 
-def _begin(monitor, db_path: str, config: dict, root: tuple[int, int], lineage: list) -> _Recording:
+def _begin(monitor, db_path: str, config: dict, root: tuple[int, int], lineage: list, tracer: str) -> _Recording:
     global _recording
-    recording = _Recording(monitor, db_path, config, root, lineage)
+    recording = _Recording(monitor, db_path, config, root, lineage, tracer)
     recording.lineage = [*lineage, [recording.trace_id, recording.pid]]
     _recording = recording
     _install_fork_hooks()
     return recording
 
 
-def follow(monitor, db_path: str | os.PathLike[str], config: dict) -> None:
+def follow(monitor, db_path: str | os.PathLike[str], config: dict, tracer: str = "auto") -> None:
     """Records the Python children of this process (and theirs) beside ``monitor``'s trace.
 
     Called by the recording root once ``monitor`` records; ``end`` undoes it.
+    Each child chooses its tracer as ``tracer`` says (see ``vexa.tracers``).
     """
     pid = os.getpid()
-    recording = _begin(monitor, os.path.abspath(db_path), config, (pid, process_start(pid)), [])
+    recording = _begin(monitor, os.path.abspath(db_path), config, (pid, process_start(pid)), [], tracer)
     _publish(recording)
 
 
@@ -306,7 +310,9 @@ def _start_in_child() -> None:
 
         body = msgpack.unpackb(binascii.a2b_base64(body_text))
         db_path, config, lineage = body["db"], body["config"], body["lineage"]
-        if not (isinstance(db_path, str) and isinstance(config, dict) and isinstance(lineage, list) and lineage):
+        tracer = body.get("tracer", "auto")
+        if not (isinstance(db_path, str) and isinstance(config, dict) and isinstance(lineage, list) and lineage
+                and isinstance(tracer, str)):
             return
     except (ValueError, KeyError, TypeError, msgpack.UnpackException):
         return
@@ -316,19 +322,21 @@ def _start_in_child() -> None:
     if any(marker in command for marker in _UNRECORDED_COMMANDS):
         return
     try:
-        _record_child(db_path, config, (root_pid, root_start), lineage, "exec", None)
+        _record_child(db_path, config, (root_pid, root_start), lineage, "exec", None, tracer)
     except Exception as error:  # noqa: BLE001 - the child runs untraced, as it would without Vexa
         _warn(f"Vexa could not record child process {os.getpid()}: {error}")
 
 
-def _record_child(db_path: str, config: dict, root, lineage: list, started_by: str, site: dict | None) -> None:
-    from vexa import monitoring
+def _record_child(db_path: str, config: dict, root, lineage: list, started_by: str, site: dict | None,
+                  tracer: str) -> None:
+    from vexa import tracers
 
     source = "child process: " + " ".join(_command_line())
-    monitor = monitoring.create_monitor(db_path, config, source)
-    if not monitoring.activate_monitoring(monitor):
+    # The root said which tracer it uses; a child chooses for itself, quietly.
+    monitor = tracers.create(tracers.choose(tracer, quiet=True), db_path, config, source)
+    if not tracers.start(monitor):
         return
-    recording = _begin(monitor, db_path, config, root, lineage)
+    recording = _begin(monitor, db_path, config, root, lineage, tracer)
     _set_link(recording, started_by, site)
     _publish(recording)
     # What saving needs, imported now: the trace may be saved from a signal
@@ -362,10 +370,10 @@ def _finish() -> None:
 
     recording.ended = True
     recording.saver = threading.get_ident()
-    from vexa import monitoring
+    from vexa import tracers
 
     try:
-        monitoring.deactivate_monitoring(recording.monitor)
+        tracers.stop(recording.monitor)
         recording.monitor.save()
     except Exception as error:  # noqa: BLE001 - the child's exit goes on as without Vexa
         _warn(f"Vexa could not save the trace of child process {recording.pid}: {error}")
@@ -574,14 +582,14 @@ def _after_fork_in_child() -> None:
     if forked is None or forked[0] is not _recording:
         return
     parent, site, ends_with_exit_handlers = forked
-    from vexa import monitoring
+    from vexa import tracers
 
     # The inherited monitor holds the parent's records: it stops here
     # without saving, and the child records a trace of its own.
     _recording = None
     PROCESS_METADATA = None
     try:
-        monitoring.deactivate_monitoring(parent.monitor)
+        tracers.stop(parent.monitor)
         if not ends_with_exit_handlers:
             # A child forked from another thread has no main thread of its own: it
             # ends when its last thread does, without running exit handlers. A
@@ -595,7 +603,7 @@ def _after_fork_in_child() -> None:
                     "the main thread, so it ends without exit handlers and its trace could not be saved"
                 )
             return
-        _record_child(parent.db_path, parent.config, parent.root, parent.lineage, "fork", site)
+        _record_child(parent.db_path, parent.config, parent.root, parent.lineage, "fork", site, parent.tracer)
     except Exception as error:  # noqa: BLE001 - the child runs untraced, as it would without Vexa
         _warn(f"Vexa could not record forked child process {os.getpid()}: {error}")
 

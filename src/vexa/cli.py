@@ -2,6 +2,8 @@
 
     python -m vexa run script.py [args...]     record a script (--repr-stats: how often reprs were reused)
     python -m vexa run -m module [args...]     record a module, as python -m does
+    python -m vexa run --tracer profile ...    record through the profile hook (auto: when another tool
+                                               holds Vexa's sys.monitoring tool id)
     python -m vexa traces [--name TEXT]        list the recorded traces, newest first
     python -m vexa show [trace] [filters]      print a trace as a call tree (the newest by default);
                                                --no-assignments hides variable assignments
@@ -51,7 +53,13 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _run_arguments(run: argparse.ArgumentParser) -> None:
+    from vexa.tracers import TRACERS
+
     run.add_argument("--name", default=None, help="name of the trace")
+    run.add_argument("--tracer", choices=TRACERS, default="auto",
+                     help="monitoring: sys.monitoring; profile: the slower profile hook, which works while another "
+                          "tool (a debugger, coverage) holds Vexa's sys.monitoring tool id; auto (default): "
+                          "monitoring when that tool id is free, else profile")
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
     )
@@ -385,7 +393,7 @@ def _busy_timeout() -> float:
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import _vexa, children, monitoring, runner
+    from vexa import _vexa, children, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -420,9 +428,8 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     if per_test and args.name is not None:
         print("vexa: --name is not used: each test's trace is named after its test", file=sys.stderr)
     try:
-        monitor = monitoring.create_monitor(
-            db_path, config, source, one_trace_per_test=per_test, name=None if per_test else args.name
-        )
+        monitor = tracers.create(tracers.choose(args.tracer), db_path, config, source, one_trace_per_test=per_test,
+                                 name=None if per_test else args.name)
     except (TypeError, ValueError, OverflowError) as error:
         print(f"vexa: bad configuration: {error}", file=sys.stderr)
         return 2
@@ -432,7 +439,11 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         _vexa._repr_reuse_stats(reset=True)
 
     def around(run_program) -> None:
-        active = monitoring.activate_monitoring(monitor)
+        try:
+            active = tracers.start(monitor)
+        except (TypeError, ValueError, OverflowError) as error:
+            print(f"vexa: bad configuration: {error}", file=sys.stderr)
+            active = False
         if per_test:
             from vexa import pytest_plugin
 
@@ -440,14 +451,14 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         elif active and args.children:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
-            children.follow(monitor, db_path, config)
+            children.follow(monitor, db_path, config, args.tracer)
         try:
             run_program()
         finally:
             # In a forked child that got here, the child's own monitor.
             recording = children.end(monitor)
             if active:
-                monitoring.deactivate_monitoring(recording)
+                tracers.stop(recording)
             if per_test:
                 # Each test's trace was saved as the test ended; what ran
                 # after the last test belongs to no test.

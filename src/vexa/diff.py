@@ -290,8 +290,8 @@ def diff_traces(path_a: str | os.PathLike[str], path_b: str | os.PathLike[str], 
             threads_b = [t for t in calltree.thread_sections(stream_b) if t.token is not None]
             for thread_a, thread_b in zip(threads_a, threads_b):
                 title = thread_a.name if thread_a.name == thread_b.name else f"{thread_a.name} / {thread_b.name}"
-                steps_a = _Steps(calltree.walk(calltree.records(stream_a, thread_a.token)))
-                steps_b = _Steps(calltree.walk(calltree.records(stream_b, thread_b.token)))
+                steps_a = _Steps(calltree.walk(calltree.records(stream_a, thread_a.token, follow_segments=True)))
+                steps_b = _Steps(calltree.walk(calltree.records(stream_b, thread_b.token, follow_segments=True)))
                 _ThreadDiff(result, keep, title).run(steps_a, steps_b)
             if len(threads_a) != len(threads_b):
                 differ = _ThreadDiff(result, keep, "")

@@ -112,7 +112,7 @@ def write_jsonl(stream: Any, out: IO[str], options: ShowOptions) -> int:
     """Writes the records of the selected threads, one JSON object a line; gives how many."""
     count = 0
     for thread in _threads(stream, options):
-        records = calltree.records(stream, thread.token)
+        records = calltree.records(stream, thread.token, follow_segments=True)
         if options.function is not None:
             records = select_records(calltree.walk(records), options)
         for record in records:
@@ -301,7 +301,7 @@ def write_perfetto(stream: Any, out: IO[str], options: ShowOptions, max_events: 
         writer.event({"ph": "M", "pid": _PID, "tid": thread.token, "name": "thread_sort_index",
                       "args": {"sort_index": order}})
     for thread in threads:
-        records = calltree.records(stream, thread.token)
+        records = calltree.records(stream, thread.token, follow_segments=True)
         if options.function is not None:
             records = select_records(calltree.walk(records), options)
         writer.thread(thread, calltree.walk(records))

@@ -225,7 +225,7 @@ def write_html(stream: Any, out: IO[str], options: ShowOptions | None = None, wa
     for thread in calltree.thread_sections(stream):
         if not thread_wanted(thread, options.threads):
             continue
-        records = calltree.records(stream, thread.token)
+        records = calltree.records(stream, thread.token, follow_segments=True)
         if options.function is not None:
             records = select_records(calltree.walk(records), options)
         writer.thread(thread, calltree.walk(records))

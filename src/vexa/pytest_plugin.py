@@ -108,9 +108,9 @@ class _Recorder:
     @pytest.hookimpl(wrapper=True)
     def pytest_runtestloop(self, session: pytest.Session):
         if self.owned:
-            from vexa import monitoring
+            from vexa import tracers
 
-            self.active = monitoring.activate_monitoring(self.monitor)
+            self.active = tracers.start(self.monitor)
         try:
             return (yield)
         finally:
@@ -143,10 +143,10 @@ class _Recorder:
 
     def _stop(self) -> None:
         if self.active:
-            from vexa import monitoring
+            from vexa import tracers
 
             # The calls after the last test belong to no test: not saved.
-            monitoring.deactivate_monitoring(self.monitor)
+            tracers.stop(self.monitor)
             self.active = False
 
     def pytest_unconfigure(self, config: pytest.Config) -> None:

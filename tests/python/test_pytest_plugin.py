@@ -102,8 +102,12 @@ PYTEST_ARGS = ["-q", "-p", "no:cacheprovider", "test_suite.py"]
 
 @pytest.mark.parametrize(
     "command",
-    [["-m", "vexa", "run", "-m", "pytest", *PYTEST_ARGS], ["-m", "pytest", "--vexa", *PYTEST_ARGS]],
-    ids=["vexa-run", "pytest-vexa"],
+    [
+        ["-m", "vexa", "run", "-m", "pytest", *PYTEST_ARGS],
+        ["-m", "vexa", "run", "--tracer", "profile", "-m", "pytest", *PYTEST_ARGS],
+        ["-m", "pytest", "--vexa", *PYTEST_ARGS],
+    ],
+    ids=["vexa-run", "vexa-run-profile-hook", "pytest-vexa"],
 )
 def test_each_test_is_a_trace_named_after_it(suite, command):
     plain = run(suite, "-m", "pytest", *PYTEST_ARGS)

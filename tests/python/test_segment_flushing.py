@@ -149,3 +149,23 @@ def test_segments_are_listed_and_removed_with_their_trace(make_monitor, db_path,
     assert not problems and removed == 1 + len(segments)
     assert not saved_traces(db_path)
     assert not db.segment_links(db_path)
+
+
+def test_a_trace_point_reads_whole_through_the_segments_cut_inside_it(make_monitor, db_path):
+    monitor = make_monitor({**SMALL, "trace_points": {"on_return": ["loop"]}})
+
+    def outer():
+        return loop(1000)
+
+    run_traced(monitor, outer)
+    monitor.save()
+    segments = db.segment_links(db_path)
+    traces = {trace_id: path for trace_id, path in saved_traces(db_path).items() if trace_id not in segments}
+    names = {trace_id: reader.read_summary(path).metadata.get("trace_name") for trace_id, path in traces.items()}
+    [point] = [traces[trace_id] for trace_id, name in names.items() if name == "loop"]
+    [whole] = [traces[trace_id] for trace_id, name in names.items() if name != "loop"]
+    for path in (point, whole):
+        steps = calls_of(followed_records(path), "step")
+        assert [r["locals"]["i"] for r in steps if r["event"] == "call"] == list(range(1000))
+    # The trace point's copy was taken before loop's own return could be flushed.
+    assert calls_of(followed_records(point), "loop")[-1]["event"] == "return"
