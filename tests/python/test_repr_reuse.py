@@ -20,7 +20,7 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import _vexa, monitoring, reader
+from vexa import _vexa, monitoring, profiling, reader
 
 pytestmark = pytest.mark.skipif(not _vexa._repr_reuse_stats()["enabled"], reason="repr reuse is off here")
 
@@ -190,7 +190,7 @@ def expected_text(obj):
         return error
 
 
-def run_scenario(db_path, make, mutate, before=3, after=3, monitors=None):
+def run_scenario(db_path, make, mutate, before=3, after=3, monitors=None, tracer="monitor"):
     """Takes the object `before` times, mutates it, takes it `after` times;
     returns (expected texts, recorded values), two values per take (call and return)."""
     obj = make()
@@ -211,11 +211,20 @@ def run_scenario(db_path, make, mutate, before=3, after=3, monitors=None):
             take(obj)
             expected.extend([text, text])
 
-    monitor = monitoring.create_monitor(str(db_path), {}, "test")
-    if monitors is not None:
-        monitors.append(monitor)
-    run_traced(monitor, scenario)
-    trace = reader.open_trace(monitor.build_trace())
+    if tracer == "profiler":
+        profiler = profiling.create_profiler(str(db_path), {}, "test")
+        profiler.start()
+        try:
+            scenario()
+        finally:
+            profiler.stop()
+        trace = reader.open_trace(profiler.build_trace())
+    else:
+        monitor = monitoring.create_monitor(str(db_path), {}, "test")
+        if monitors is not None:
+            monitors.append(monitor)
+        run_traced(monitor, scenario)
+        trace = reader.open_trace(monitor.build_trace())
     recorded = []
     for raw in trace.raw_frames(f"native_{threading.get_native_id()}"):
         record = msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=msgpack.ExtType)
@@ -233,17 +242,19 @@ def assert_texts(expected, recorded):
             assert got == msgpack.ExtType(0, want.encode()), (want, got)
 
 
+@pytest.mark.parametrize("tracer", ["monitor", "profiler"])
 @pytest.mark.parametrize("name, make, mutate", NEVER_STALE, ids=[case[0] for case in NEVER_STALE])
-def test_kept_texts_are_never_stale(db_path, name, make, mutate):
+def test_kept_texts_are_never_stale(db_path, name, make, mutate, tracer):
     _vexa._repr_reuse_stats(reset=True)
-    expected, recorded = run_scenario(db_path, make, mutate)
+    expected, recorded = run_scenario(db_path, make, mutate, tracer=tracer)
     assert_texts(expected, recorded)
 
 
-def test_the_never_stale_table_exercises_hits_and_deopts(db_path):
+@pytest.mark.parametrize("tracer", ["monitor", "profiler"])
+def test_the_never_stale_table_exercises_hits_and_deopts(db_path, tracer):
     _vexa._repr_reuse_stats(reset=True)
     for _name, make, mutate in NEVER_STALE:
-        run_scenario(db_path, make, mutate)
+        run_scenario(db_path, make, mutate, tracer=tracer)
     stats = _vexa._repr_reuse_stats()
     assert stats["hits"] >= len(NEVER_STALE)
     assert stats["deopts"] >= len(NEVER_STALE) // 2
