@@ -26,6 +26,15 @@ from vexa import _vexa, container
 from vexa import monitoring  # noqa: F401 - resets a forked child's thread hooks (at-fork handler)
 
 
+# The profiler recording now, if any: one at a time, since each hooks every thread.
+_active: Profiler | None = None
+
+
+def active_profiler() -> Profiler | None:
+    """The profiler that records now (started and not stopped), if any."""
+    return _active
+
+
 class Profiler:
     """The host profiler object of one recording: its settings, read by the native profiler.
 
@@ -59,16 +68,23 @@ class Profiler:
 
     def start(self) -> bool:
         """Hooks every thread (those started later too) and records from here on."""
+        global _active
         if self.native_profiler is not None:
             raise RuntimeError("this profiler has been started already")
+        if _active is not None:
+            raise RuntimeError("another Vexa profiler records already; stop it first")
         _vexa.register_profiler(self)
+        _active = self
         return True
 
     def stop(self) -> None:
         """Stops recording: no thread is recorded any more; the trace can still be saved."""
+        global _active
         native = self.native_profiler
         if native is None:
             return
+        if _active is self:
+            _active = None
         if threading.getprofile() == native.register_threading_profiler:
             threading.setprofile(None)
         native.stop()

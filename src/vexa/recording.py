@@ -11,7 +11,8 @@ One recording at a time per process: Vexa's monitoring tool sees every
 thread, so a second recording (nested, or on another thread) would mix two
 traces; it fails with a RuntimeError instead. While ``python -m vexa run``
 records the whole program, a block is simply part of that trace. Between recordings the tool stays armed
-with cheap idle callbacks, so recording again costs little.
+with cheap idle callbacks, so recording again costs little. While another tool holds Vexa's sys.monitoring
+tool id, a recording uses the profile hook instead (see ``vexa.profiling``).
 """
 
 from __future__ import annotations
@@ -40,11 +41,16 @@ class Session:
     def __init__(self, *, name: str | None, source: str, db_path: str | Path | None = None,
                  config: dict[str, Any] | None = None) -> None:
         from vexa import config as vexa_config
-        from vexa import monitoring
+        from vexa import monitoring, profiling
 
         if config is None:
             config = vexa_config.load_config()
         self.db_path = Path(db_path) if db_path is not None else vexa_config.default_db_path()
+        if profiling.holder_of_tool() is not None:
+            # Another tool holds Vexa's sys.monitoring tool id: the profile hook records instead.
+            self.monitor = profiling.create_profiler(self.db_path, config, source, name=name)
+            self.recording = self.monitor.start()
+            return
         self.monitor = monitoring.create_monitor(self.db_path, config, source, name=name)
         self.recording = monitoring.begin_session(self.monitor)
 
@@ -60,12 +66,15 @@ class Session:
             _saver.submit(lambda: self._save(keep), describe)
 
     def end(self) -> bool:
-        from vexa import monitoring
+        from vexa import monitoring, profiling
 
         if not self.recording:
             return False
         self.recording = False
-        monitoring.end_session(self.monitor)
+        if isinstance(self.monitor, profiling.Profiler):
+            self.monitor.stop()
+        else:
+            monitoring.end_session(self.monitor)
         return True
 
     def _save(self, keep: bool) -> str | None:
@@ -143,9 +152,11 @@ def wait_for_saves() -> None:
 
 
 def vexa_is_recording() -> bool:
-    """Whether Vexa's tool records right now (not merely armed between recordings)."""
-    from vexa import _vexa, monitoring
+    """Whether Vexa records right now: its tool (not merely armed between recordings), or its profile hook."""
+    from vexa import _vexa, monitoring, profiling
 
+    if profiling.active_profiler() is not None:
+        return True
     return sys.monitoring.get_tool(monitoring.TOOL_ID) == monitoring.TOOL_NAME and not _vexa.vexa_tool_is_idle()
 
 

@@ -215,3 +215,42 @@ def test_one_trace_per_test_saves_each_test_as_its_own_trace(make_monitor, db_pa
     first, second = by_name["first"][0], by_name["second"][0]
     assert len({first["trace_id"], second["trace_id"], monitor.trace_id}) == 3
     assert first["timestamp"] < second["timestamp"]  # each test trace starts when its test starts
+
+
+def step(i):
+    return i
+
+
+def run_long_test(name, n):
+    for i in range(n):
+        step(i)
+
+
+def test_one_trace_per_test_with_segment_flushing(make_monitor, db_path):
+    from vexa import calltree, db
+
+    boundaries = ("run_long_test", HERE, None, boundary_records, "test")
+    monitor = make_monitor([boundaries], {"flush_subtree_mb": 0.05}, one_trace_per_test=True)
+
+    def session():
+        run_long_test("first", 800)
+        run_long_test("second", 300)
+
+    run_traced(monitor, session)
+    segments = db.segment_links(db_path)
+    assert segments
+    tests = [entry for entry in db.list_traces(db_path) if entry.trace_id not in segments]
+    assert len(tests) == 2
+    seen = {}
+    for entry in tests:
+        with calltree.open_stream(entry.path)[0] as stream:
+            [token] = stream.thread_tokens()
+            records = list(calltree.records(stream, token, follow_segments=True))
+        kinds = [r.get("type") for r in records if r.get("type") != "subtree_flushed"]
+        name = next(r["test_name"] for r in records if r.get("type") == "start_test")
+        assert kinds[0] == "start_test" and kinds[-1] == "end_test"
+        assert stream.metadata["trace_name"] == name
+        seen[name] = [r["locals"]["i"] for r in records if calltree.is_frame(r) and r["co_name"] == "step" and r["event"] == "call"]
+    # Each test's trace holds its own calls, all of them, once; segments of one
+    # test never leak into the other.
+    assert seen == {"first": list(range(800)), "second": list(range(300))}

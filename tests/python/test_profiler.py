@@ -378,3 +378,49 @@ def test_a_recurring_large_value_is_published_once_as_the_monitor_does(db_path):
         shapes.append([b"\xd6\x09" in raw for raw, _ in takes])
     assert shapes[0] == shapes[1]
     assert shapes[1].count(True) > 0
+
+
+BLOCK = textwrap.dedent(
+    """
+    import sys
+    sys.monitoring.use_tool_id(3, "some-debugger")
+    import vexa
+
+    def work(n):
+        return n + 1
+
+    with vexa.record("block") as first:
+        work(1)
+    with vexa.record("again") as second:
+        work(2)
+    print(first.trace_id is not None, second.trace_id is not None, first.trace_id != second.trace_id)
+    print(sys.getprofile())
+    """
+)
+
+
+def test_vexa_record_uses_the_profile_hook_while_the_tool_id_is_held(tmp_path):
+    (tmp_path / "program.py").write_text(BLOCK)
+    result = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True True True\nNone\n"
+    entries = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    works = {}
+    for entry in entries:
+        trace, threads = records_by_thread(entry.path)
+        assert trace.metadata["meta"]["config"]["use_monitoring"] is False
+        works[trace.metadata["trace_name"]] = [record for record in threads["MainThread"] if record[1] == "work"]
+    assert works == {"block": [("call", "work", None), ("return", "work", 2)],
+                     "again": [("call", "work", None), ("return", "work", 3)]}
+
+
+def test_a_block_inside_a_profiled_run_is_part_of_the_run_trace(tmp_path):
+    (tmp_path / "program.py").write_text(BLOCK)
+    result = subprocess.run([sys.executable, "-m", "vexa", "run", "--tracer", "profile", "program.py"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("False False False\n")  # the blocks were no traces of their own
+    (entry,) = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    _, threads = records_by_thread(entry.path)
+    assert [record for record in threads["MainThread"] if record[1] == "work"] == [
+        ("call", "work", None), ("return", "work", 2), ("call", "work", None), ("return", "work", 3)]
