@@ -34,13 +34,10 @@ MODULES = [
     "test_threading",
 ]
 # Tests left out of both runs: they check what a recorded child process can notice by design (Vexa's
-# modules, threading among them, imported at its start-up; the trace writer's thread making a fork at
-# start-up warn that the process is multi-threaded). The README lists these differences.
+# modules, threading among them, imported at its start-up; the thread of Vexa's that saves the trace on
+# SIGTERM, which a fork at start-up finds). The README lists these differences.
 EXCLUDED = {
-    "test_threading": [
-        "test_import_from_another_thread",
-        "test_main_thread_after_fork",
-    ],
+    "test_threading": ["test_import_from_another_thread", "test_main_thread_after_fork"],
 }
 TIMEOUT = 900
 # The lines of regrtest's summary that describe the outcome (not timings).

@@ -10,6 +10,7 @@
 #include "python/gil.h"
 #include "python/ref.h"
 #include "repr_reuse/startup.h"
+#include "runtime/writer_fork_hooks.h"
 
 namespace vexa {
 namespace {
@@ -136,6 +137,7 @@ int exec_module(PyObject* module) {
     if (!value || PyModule_AddObjectRef(module, attribute.name, value.get()) < 0) return -1;
   }
   py::install_blocking_hooks();
+  if (!install_writer_fork_hooks()) return -1;
   return run_repr_reuse_startup_checks() ? 0 : -1;
 }
 

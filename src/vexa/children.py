@@ -560,6 +560,14 @@ def _before_fork() -> None:
     except Exception:  # noqa: BLE001 - the site is a nicety; the fork goes on
         site = None
     ends_with_exit_handlers = threading.current_thread() is threading.main_thread() or _forked_by_multiprocessing()
+    if not ends_with_exit_handlers and len(recording.lineage) == 1:
+        # Said by the recording root only (a recorded child's standard error
+        # belongs to the program that started it), and once: the line is the same
+        # for every such fork.
+        _warn(
+            "Vexa does not record processes forked from a thread other than the main thread: they end "
+            "without exit handlers, so their traces could not be saved"
+        )
     _fork_site = (recording, site, ends_with_exit_handlers)
 
 
@@ -595,13 +603,6 @@ def _after_fork_in_child() -> None:
             # ends when its last thread does, without running exit handlers. A
             # recording there could never be saved, and its writer thread would
             # keep the process alive after the program's threads have ended.
-            # Only the recording root says so: a recorded child's standard error
-            # belongs to the program that started it.
-            if len(parent.lineage) == 1:
-                _warn(
-                    f"Vexa does not record process {os.getpid()}: it was forked from a thread other than "
-                    "the main thread, so it ends without exit handlers and its trace could not be saved"
-                )
             return
         _record_child(parent.db_path, parent.config, parent.root, parent.lineage, "fork", site, parent.tracer)
     except Exception as error:  # noqa: BLE001 - the child runs untraced, as it would without Vexa

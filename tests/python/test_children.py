@@ -312,8 +312,42 @@ def test_a_child_forked_from_a_thread_ends_as_it_would_untraced(tmp_path):
     traced = python(tmp_path, "-W", "ignore", "-m", "vexa", "run", "threads.py", timeout=60)
     assert traced.returncode == plain.returncode == 0
     assert traced.stdout == plain.stdout == "[9]\njoined\n"
-    assert "it was forked from a thread other than the main thread" in traced.stderr
+    assert traced.stderr.count("forked from a thread other than the main thread") == 1
     entries = wait_for_traces(tmp_path, 2)
     # The pool's worker (it ends with os._exit) is recorded; the bare fork's child is not.
     assert sum(len(calls(entry, "square")) for entry in entries) == 1
     assert not any(calls(entry, "forked_work") for entry in entries)
+
+
+FORKS = textwrap.dedent(
+    """
+    import os
+
+    def child_work(n):
+        return n
+
+    def main():
+        for n in range(2):
+            pid = os.fork()
+            if pid == 0:
+                child_work(n)
+                os._exit(0)
+            os.waitpid(pid, 0)
+        print("forked twice")
+
+    main()
+    """
+)
+
+
+def test_a_fork_does_not_find_vexas_writer_threads(tmp_path):
+    # The writer threads pause around os.fork: the interpreter's check for a
+    # multi-threaded fork (a DeprecationWarning on 3.12+) sees the program's
+    # threads only, and the recording goes on after each fork.
+    (tmp_path / "forks.py").write_text(FORKS)
+    traced = python(tmp_path, "-W", "always::DeprecationWarning", "-m", "vexa", "run", "forks.py", timeout=60)
+    assert traced.returncode == 0 and traced.stdout == "forked twice\n"
+    assert "multi-threaded" not in traced.stderr
+    entries = wait_for_traces(tmp_path, 3)
+    assert sorted(frame["locals"]["n"] for entry in entries for frame in calls(entry, "child_work")) == [0, 1]
+    assert sum(len(calls(entry, "main")) for entry in entries) == 1

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "core/container/container_test_support.h"
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/writer_circuit.h"
+#include "core/container/writer_fork_pause.h"
 #include "core/container/frame_store.h"
 #include "core/msgpack/reader.h"
 
@@ -53,7 +55,9 @@ struct Gate {
   std::condition_variable cv;
   bool closed = false;
   std::atomic<int> passed{0};
+  std::atomic<int> arrived{0};
   void wait() {
+    ++arrived;
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return !closed; });
     ++passed;
@@ -320,6 +324,94 @@ TEST_F(TraceCaptureTest, ForkedChildKeepsChunksInMemoryAndLeavesTheParentFileAlo
   auto parsed = parse_container(read_file(c->final_path()));
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(thread_frames(parsed, 1).size(), 50u);
+}
+
+// The process's threads, from /proc (what the interpreter counts at a fork).
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
+  auto c = TraceCapture::for_trace(base(), "trc_pause", 1.0);
+  FrameStore store(c, 1, 100);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  const int running = thread_count();
+
+  writer_fork_pause::pause_all();
+  writer_fork_pause::pause_all();  // two forks at once: the writers resume after both
+  EXPECT_EQ(thread_count(), running - 1);
+  // Chunks sealed while paused (by another thread, as in a program) queue up.
+  std::thread([&] {
+    for (int i = 50; i < 120; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  }).join();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child's registry is its own and empty: nothing to resume, nothing held.
+    writer_fork_pause::resume_all();
+    writer_fork_pause::pause_all();
+    writer_fork_pause::resume_all();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writer_fork_pause::resume_all();
+  EXPECT_EQ(thread_count(), running - 1);
+  writer_fork_pause::resume_all();
+  EXPECT_EQ(thread_count(), running);
+  writer_fork_pause::resume_all();  // unmatched: nothing
+
+  for (int i = 120; i < 150; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
+  auto parsed = parse_container(read_file(c->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  std::vector<Bytes> want;
+  for (int i = 0; i < 150; ++i) want.push_back(record(i, 40));
+  EXPECT_EQ(thread_frames(parsed, 1), want);
+}
+
+TEST_F(TraceCaptureTest, AWriterStuckInItsCommandIsNotWaitedForByAFork) {
+  auto gate = std::make_shared<Gate>();
+  auto runtime = WriterRuntime::create({.before_writer_command = [gate] { gate->wait(); }});
+  auto c = TraceCapture::for_trace(base(), "trc_pause_stuck", 1.0, runtime);
+  FrameStore store(c, 1, 100);
+  gate->set(true);  // the writer's next command blocks
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  for (int i = 0; i < 5000 && gate->arrived == 0; ++i) std::this_thread::sleep_for(1ms);
+  const int running = thread_count();
+  const auto started = std::chrono::steady_clock::now();
+  writer_fork_pause::pause_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kForkPauseWait + 2s);
+  EXPECT_EQ(thread_count(), running);  // given up on: the writer goes on
+  writer_fork_pause::resume_all();
+  gate->set(false);
+  ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
+  auto parsed = parse_container(read_file(c->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(thread_frames(parsed, 1).size(), 10u);
+}
+
+TEST_F(TraceCaptureTest, AWriterFinishingWhilePausedWaitsForTheResume) {
+  auto c = TraceCapture::for_trace(base(), "trc_pause_finish", 1.0);
+  FrameStore store(c, 1, 100);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
+  writer_fork_pause::pause_all();
+  std::atomic<bool> finished{false};
+  std::thread saver([&] {
+    EXPECT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
+    finished = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(finished);  // the finish waits in the queue of the paused writer
+  writer_fork_pause::resume_all();
+  saver.join();
+  auto parsed = parse_container(read_file(c->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(thread_frames(parsed, 1).size(), 30u);
 }
 
 TEST_F(TraceCaptureTest, DroppedCaptureRemovesItsSnapshot) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/container/writer_fork_pause.h"
 #include "core/invariant.h"
 
 namespace vexa::container {
@@ -61,19 +62,40 @@ class PositionedWriter final : public ByteSink {
   uint64_t flushed_ = 0;
 };
 
-// Everything after the thread's start, until it ends; returns its result.
+}  // namespace
+
+// Everything after the thread's start, until it ends. Lives as long as the
+// writer, so that a thread started after a pause carries on where the
+// paused one stopped.
 class WriterLoop {
  public:
-  WriterLoop(WriterShared& shared, int fd, const SnapshotFile& snapshot, WriterRuntime& runtime)
-      : shared_(shared), fd_(fd), snapshot_(snapshot), runtime_(runtime), out_(fd) {}
+  WriterLoop(WriterShared& shared, int fd, const SnapshotFile& snapshot, WriterRuntime& runtime,
+             Bytes header_payload)
+      : shared_(shared),
+        fd_(fd),
+        snapshot_(snapshot),
+        runtime_(runtime),
+        out_(fd),
+        header_payload_(std::move(header_payload)) {}
 
-  IoStatus run(std::span<const uint8_t> header_payload) {
-    if (auto s = write_file_header(out_, header_payload); !s) return fail_all(s.error(), nullptr);
-    if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
-    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+  // The writer's result, or nullopt when it paused (the file stays open).
+  std::optional<IoStatus> run() {
+    if (!header_written_) {
+      header_written_ = true;
+      if (auto s = write_file_header(out_, header_payload_); !s) return fail_all(s.error(), nullptr);
+      if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
+      shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    }
     for (;;) {
-      std::optional<WriterCommand> command = receive();
-      if (!command) return channel_closed();
+      std::optional<WriterCommand> command;
+      switch (receive(command)) {
+        case Received::kPause:
+          return std::nullopt;
+        case Received::kClosed:
+          return channel_closed();
+        case Received::kCommand:
+          break;
+      }
       if (runtime_.options().before_writer_command) runtime_.options().before_writer_command();
       if (shared_.keep_file.load(std::memory_order_acquire)) {
         // Abandoned for the circuit: the durable prefix stays as it is.
@@ -92,17 +114,40 @@ class WriterLoop {
     }
   }
 
+  int fd() const { return fd_; }
+
+  // Fails everything queued with `message`: the thread could not go on.
+  void fail_queued(const std::string& message) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (!shared_.failure) shared_.failure = message;
+    }
+    for (auto& command : close_receiver()) {
+      if (auto* chunk = std::get_if<WriteChunkCommand>(&command)) chunk->handle->fail(message);
+    }
+  }
+
  private:
-  std::optional<WriterCommand> receive() {
+  enum class Received { kCommand, kClosed, kPause };
+
+  // A pause comes before queued commands: a fork waits for it.
+  Received receive(std::optional<WriterCommand>& command) {
     std::unique_lock lock(shared_.mutex);
-    shared_.readable.wait(lock, [&] { return !shared_.queue.empty() || shared_.sender_closed; });
+    shared_.readable.wait(
+        lock, [&] { return shared_.pause_requested || !shared_.queue.empty() || shared_.sender_closed; });
+    if (shared_.pause_requested) {
+      shared_.pausing = true;
+      shared_.paused.notify_all();
+      return Received::kPause;
+    }
     if (shared_.queue.empty()) {
       shared_.receiver_gone = true;
-      return std::nullopt;
+      shared_.paused.notify_all();
+      return Received::kClosed;
     }
-    WriterCommand command = std::move(shared_.queue.front());
+    command.emplace(std::move(shared_.queue.front()));
     shared_.queue.pop_front();
-    return command;
+    return Received::kCommand;
   }
 
   IoStatus write_chunk_command(WriteChunkCommand& command) {
@@ -154,6 +199,7 @@ class WriterLoop {
   std::deque<WriterCommand> close_receiver() {
     std::lock_guard lock(shared_.mutex);
     shared_.receiver_gone = true;
+    shared_.paused.notify_all();
     return std::exchange(shared_.queue, {});
   }
 
@@ -175,28 +221,37 @@ class WriterLoop {
   const SnapshotFile& snapshot_;
   WriterRuntime& runtime_;
   PositionedWriter out_;
+  Bytes header_payload_;
+  bool header_written_ = false;
   std::vector<IndexEntry> entries_;
 };
 
-void writer_thread(std::shared_ptr<WriterShared> shared, int fd, std::shared_ptr<SnapshotFile> snapshot,
-                   Bytes header_payload, std::shared_ptr<WriterRuntime> runtime) {
+namespace {
+
+// The thread holds every object the loop refers to, so that a detached
+// thread outlives its `TraceWriter` safely.
+void writer_thread(std::shared_ptr<WriterShared> shared, std::shared_ptr<WriterLoop> loop,
+                   std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime) {
+  (void)snapshot;
   pthread_setname_np(pthread_self(), "vexa-v3-writer");
   try {
-    WriterLoop loop(*shared, fd, *snapshot, *runtime);
-    if (auto result = loop.run(header_payload); !result) shared->error = result.error();
+    std::optional<IoStatus> result = loop->run();
+    if (!result) return;  // paused: a new thread resumes the loop after the fork
+    if (!*result) shared->error = result->error();
   } catch (...) {
     shared->panicked = true;
     std::deque<WriterCommand> queued;
     {
       std::lock_guard lock(shared->mutex);
       shared->receiver_gone = true;
+      shared->paused.notify_all();
       queued.swap(shared->queue);
     }
     for (auto& command : queued) {
       if (auto* chunk = std::get_if<WriteChunkCommand>(&command)) chunk->handle->fail("trace writer panicked");
     }
   }
-  ::close(fd);
+  ::close(loop->fd());
   shared->exited.store(true, std::memory_order_release);
   runtime->notify_all();
 }
@@ -239,15 +294,67 @@ IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<Snapsh
 
   auto shared = std::make_shared<WriterShared>();
   std::unique_ptr<TraceWriter> writer(new TraceWriter(shared, snapshot, runtime));
+  writer->loop_ = std::make_shared<WriterLoop>(*shared, fd, *snapshot, *runtime, std::move(header_payload));
   writer->started_by_ = ::getpid();
   try {
-    writer->thread_ = std::thread(writer_thread, shared, fd, snapshot, std::move(header_payload), runtime);
+    std::lock_guard lock(writer->thread_mutex_);
+    writer->thread_ = std::thread(writer_thread, shared, writer->loop_, snapshot, runtime);
   } catch (const std::system_error& error) {
     ::close(fd);
     ::unlink(snapshot->path().c_str());
     return io_fail(IoError::other(std::string("starting the trace writer thread: ") + error.what()));
   }
+  writer_fork_pause::add(writer.get());
   return writer;
+}
+
+void TraceWriter::pause_for_fork() {
+  std::unique_lock lock(thread_mutex_);
+  if (paused_ || !thread_.joinable() || !started_in_this_process()) return;
+  {
+    std::unique_lock channel(shared_->mutex);
+    shared_->pause_requested = true;
+    shared_->readable.notify_one();
+    const bool taken = shared_->paused.wait_for(channel, kForkPauseWait, [&] {
+      return shared_->pausing || shared_->receiver_gone;
+    });
+    if (!taken && !shared_->pausing) {
+      // Still busy with its command: it goes on, and through the fork.
+      shared_->pause_requested = false;
+      return;
+    }
+  }
+  // The thread has taken the pause (or ended for good) and is returning.
+  thread_.join();
+  // A thread that ended for good left its result for `join`.
+  paused_ = !exited();
+}
+
+void TraceWriter::resume_after_fork() {
+  std::unique_lock lock(thread_mutex_);
+  if (!paused_) return;
+  {
+    std::lock_guard channel(shared_->mutex);
+    shared_->pause_requested = false;
+    shared_->pausing = false;
+  }
+  paused_ = false;
+  try {
+    thread_ = std::thread(writer_thread, shared_, loop_, snapshot_, runtime_);
+  } catch (const std::system_error& error) {
+    // The trace cannot be written on: it fails as a writer error would.
+    const std::string message = std::string("restarting the trace writer thread after a fork: ") + error.what();
+    loop_->fail_queued(message);
+    ::close(loop_->fd());
+    shared_->error = IoError::other(message);
+    shared_->exited.store(true, std::memory_order_release);
+    runtime_->notify_all();
+  }
+  thread_changed_.notify_all();
+}
+
+void TraceWriter::wait_while_paused(std::unique_lock<std::mutex>& lock) {
+  thread_changed_.wait(lock, [this] { return !paused_; });
 }
 
 IoStatus TraceWriter::send(WriterCommand command) {
@@ -277,26 +384,39 @@ void TraceWriter::close_channel() {
 void TraceWriter::abandon_for_circuit() {
   shared_->keep_file.store(true, std::memory_order_release);
   close_channel();
+  std::unique_lock lock(thread_mutex_);
+  wait_while_paused(lock);
   if (thread_.joinable()) thread_.detach();
 }
 
 bool TraceWriter::started_in_this_process() const { return started_by_ == ::getpid(); }
 
 IoStatus TraceWriter::join() {
-  if (thread_.joinable()) thread_.join();
+  {
+    std::unique_lock lock(thread_mutex_);
+    wait_while_paused(lock);
+    if (thread_.joinable()) thread_.join();
+  }
   if (shared_->panicked) return io_fail(IoError::other("trace writer panicked"));
   if (shared_->error) return io_fail(*shared_->error);
   return {};
 }
 
 TraceWriter::~TraceWriter() {
-  if (!thread_.joinable()) return;
+  writer_fork_pause::forget(this);
   if (!started_in_this_process()) {
-    // A forked child: the thread does not exist here and the channel's lock
-    // may be held by it forever. Forget both without touching them.
-    new std::thread(std::move(thread_));
+    // A forked child: the thread does not exist here, and the channel's lock
+    // and the thread lock may be held by threads that do not exist either.
+    // Forget them all without touching them.
+    if (thread_.joinable()) new std::thread(std::move(thread_));
     new std::shared_ptr<WriterShared>(std::move(shared_));
+    new std::shared_ptr<WriterLoop>(std::move(loop_));
     return;
+  }
+  {
+    std::unique_lock lock(thread_mutex_);
+    wait_while_paused(lock);
+    if (!thread_.joinable()) return;
   }
   if (runtime_->circuit_open()) {
     abandon_for_circuit();
@@ -308,7 +428,10 @@ TraceWriter::~TraceWriter() {
     abandon_for_circuit();
     return;
   }
-  thread_.join();
+  {
+    std::lock_guard lock(thread_mutex_);
+    thread_.join();
+  }
   ::unlink(snapshot_->path().c_str());
 }
 

@@ -11,16 +11,24 @@
 // If the channel closes without a finish, the file is removed unless the
 // keep-file flag is set (a circuit-breaker abandonment keeps the prefix).
 //
+// Around a fork the thread is paused: it ends after its current command and
+// a new one carries on with the same file, position and index afterwards
+// (see writer_fork_pause.h). The child then has no thread of Vexa's at the
+// moment the interpreter checks whether it forked a multi-threaded process.
+//
 // Ownership: `TraceWriter` is owned by its capture; the thread shares the
-// channel and result (`WriterShared`) with it. Dropping a `TraceWriter`
-// stops its thread (see the destructor); in a forked child it is forgotten.
+// channel and result (`WriterShared`) and the loop state (`WriterLoop`) with
+// it. Dropping a `TraceWriter` stops its thread (see the destructor); in a
+// forked child it is forgotten.
 // Thread safety: a `TraceWriter` is used under its capture's lock, except
-// where the capture takes it out to wait for it.
+// where the capture takes it out to wait for it; pausing and resuming come
+// from the forking thread, and `thread_mutex_` orders them against `join`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -65,6 +73,9 @@ struct WriterShared {
   std::deque<WriterCommand> queue;
   bool sender_closed = false;  // no more commands will come
   bool receiver_gone = false;  // the thread ended; sends fail
+  bool pause_requested = false;  // end the thread after the current command; it resumes later
+  bool pausing = false;          // the thread took the pause request and is ending
+  std::condition_variable paused;  // signalled when `pausing` is set
   std::optional<std::string> failure;  // the writer's first error, told to later senders
 
   std::atomic<uint64_t> durable_bytes{0};  // file length written and flushed
@@ -74,6 +85,12 @@ struct WriterShared {
   std::optional<IoError> error;
   bool panicked = false;
 };
+
+// The thread's state that outlives a pause: the file's write side, its
+// position and the index of what was written.
+class WriterLoop;
+
+inline constexpr std::chrono::milliseconds kForkPauseWait{1000};
 
 class TraceWriter {
  public:
@@ -98,6 +115,14 @@ class TraceWriter {
   // gives its result: success, its error, or "trace writer panicked".
   IoStatus join();
 
+  // Ends the thread after its current command and waits until it has ended,
+  // or gives up (the thread goes on) when that command takes longer than
+  // `kForkPauseWait`: a stalled disk must not stall the program's fork.
+  // `resume_after_fork` starts a new thread where the old one stopped. Both
+  // are for forks (see writer_fork_pause.h).
+  void pause_for_fork();
+  void resume_after_fork();
+
   bool started_in_this_process() const;
   uint64_t durable_bytes() const { return shared_->durable_bytes.load(std::memory_order_acquire); }
   bool exited() const { return shared_->exited.load(std::memory_order_acquire); }
@@ -108,11 +133,19 @@ class TraceWriter {
   TraceWriter(std::shared_ptr<WriterShared> shared, std::shared_ptr<SnapshotFile> snapshot,
               std::shared_ptr<WriterRuntime> runtime)
       : shared_(std::move(shared)), snapshot_(std::move(snapshot)), runtime_(std::move(runtime)) {}
+  // Starts the thread on `loop_`; false (with the failure told to senders) when it cannot.
+  bool start_thread(const char* what);
+  // Waits (with `lock` on `thread_mutex_`) until no pause is in progress.
+  void wait_while_paused(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<WriterShared> shared_;
   std::shared_ptr<SnapshotFile> snapshot_;
   std::shared_ptr<WriterRuntime> runtime_;
-  std::thread thread_;
+  std::shared_ptr<WriterLoop> loop_;
+  std::mutex thread_mutex_;
+  std::condition_variable thread_changed_;
+  std::thread thread_;  // GUARDED_BY(thread_mutex_)
+  bool paused_ = false;  // GUARDED_BY(thread_mutex_): the thread ended for a fork and has not resumed yet
   pid_t started_by_ = 0;
 };
 
