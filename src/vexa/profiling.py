@@ -93,6 +93,7 @@ class Profiler:
         if threading.getprofile() == native.register_threading_profiler:
             threading.setprofile(None)
         native.stop()
+        native.release_repr_reuse()
 
     def save(self) -> None:
         """Stores what was recorded (failures to store are logged on the "vexa" logger)."""
