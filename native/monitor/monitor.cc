@@ -160,6 +160,7 @@ void Monitor::set_active(bool value) {
   } else {
     active_generation_.fetch_add(1, std::memory_order_acq_rel);
     active_.store(false, std::memory_order_release);
+    value_interning_.release_repr_reuse();
   }
 }
 

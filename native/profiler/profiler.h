@@ -128,6 +128,8 @@ class Profiler {
   bool stopped() const { return panicked() || stopped_.load(std::memory_order_acquire); }
   // Stops recording for good (what was recorded can still be saved).
   void stop() { stopped_.store(true, std::memory_order_release); }
+  // Forgets the kept reprs of every thread (their guards' references go).
+  void release_repr_reuse() { value_interning_.release_repr_reuse(); }
   std::atomic<bool>& panicked_flag() { return panicked_; }
   std::optional<uint64_t> flush_subtree_bytes() const { return flush_subtree_bytes_; }
   std::string trace_id() const;

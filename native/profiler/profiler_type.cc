@@ -67,6 +67,13 @@ PyObject* build_trace(PyObject* self, PyObject*) {
   return py::entry_point([&] { return profiler_of(self).build_trace(); });
 }
 
+PyObject* release_repr_reuse(PyObject* self, PyObject*) {
+  return py::entry_point([&]() -> PyObject* {
+    profiler_of(self).release_repr_reuse();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* stop(PyObject* self, PyObject*) {
   profiler_of(self).stop();
   stop_profiling_current_thread();
@@ -90,6 +97,9 @@ PyMethodDef kMethods[] = {
     {"save", save, METH_NOARGS,
      "save($self)\n--\n\nThis is called from Python code to trigger saving the trace. Used by\n"
      "`VexaProfiler.save`."},
+    {"release_repr_reuse", release_repr_reuse, METH_NOARGS,
+     "release_repr_reuse($self)\n--\n\nForget the reprs kept for reuse (and the objects their guards hold).\n"
+     "Called when recording stops."},
     {"build_trace", build_trace, METH_NOARGS,
      "build_trace($self)\n--\n\nThis is called from Python code to build the trace. Used by\n"
      "`VexaProfiler.upload_trace_in_thread`."},

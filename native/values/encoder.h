@@ -60,6 +60,10 @@ namespace vexa {
 class ValueInterningContext;
 class ValueInterner;
 
+namespace repr_reuse {
+class Cache;
+}
+
 class NativeMsgpackEncoder {
  public:
   NativeMsgpackEncoder(const SerializerState& state, bool lightweight,
@@ -206,12 +210,14 @@ class NativeMsgpackEncoder {
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);
   bool bound_method_repr(PyObject* method, ReprText& out);
+  repr_reuse::Cache& repr_cache();  // needs an interning context
   bool handle_default_error(PyObject* value);
   bool pack_released_memoryview(PyObject* value);
 
   const SerializerState& state_;
   ValueInterningContext* interning_;
   ValueInterner* interner_ = nullptr;  // this thread's, taken on first use
+  repr_reuse::Cache* repr_cache_ = nullptr;  // this thread's, taken on first use
   bool lightweight_;
   bool capped_;
   uint64_t max_bytes_;

@@ -9,6 +9,8 @@
 #include "python/args.h"
 #include "python/compat.h"
 #include "python/errors.h"
+#include "repr_reuse/cache.h"
+#include "values/value_interning.h"
 #include "values/builtin_reprs.h"
 #include "values/encoder.h"
 #include "values/repr_guard.h"
@@ -135,6 +137,11 @@ bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& 
   return utf8_payload(std::move(text.str), ext_code::kRepr, out);
 }
 
+repr_reuse::Cache& NativeMsgpackEncoder::repr_cache() {
+  if (repr_cache_ == nullptr) [[unlikely]] repr_cache_ = &interning_->interning().this_thread().repr_cache;
+  return *repr_cache_;
+}
+
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) {
   if (const ReprText* known = memo_.find(value)) {
     if (!top_level) {
@@ -188,7 +195,8 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));
   } else {
     repr_guard::ReprGuard guard;
-    text = py::Ref::steal(PyObject_Repr(value));
+    // While a tracer records (an interning context), through the thread's repr cache.
+    text = py::Ref::steal(interning_ != nullptr ? repr_cache().repr(value) : PyObject_Repr(value));
     if (guard.finish()) {
       repr_guard::remember_slow(Py_TYPE(value));
       if (text) {  // it returned before the timeout was delivered

@@ -15,8 +15,20 @@ uint64_t interning_thread_number() {
 InterningThreadSlot& ValueInterning::this_thread() {
   std::lock_guard lock(threads_mutex_);
   auto& slot = threads_[interning_thread_number()];
-  if (!slot) slot = std::make_unique<InterningThreadSlot>();
+  if (!slot) slot = std::make_unique<InterningThreadSlot>(repr_generation_);
   return *slot;
+}
+
+void ValueInterning::release_repr_reuse() {
+  repr_generation_.fetch_add(1, std::memory_order_acq_rel);
+  // Slots live as long as this object, so the pointers outlast the lock; a
+  // cache is only used under the interpreter lock, which the caller holds.
+  std::vector<repr_reuse::Cache*> caches;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (auto& [number, slot] : threads_) caches.push_back(&slot->repr_cache);
+  }
+  for (repr_reuse::Cache* cache : caches) cache->clear();
 }
 
 PublishedSnapshot ValueInterning::snapshot_ids(std::span<const uint32_t> ids) {

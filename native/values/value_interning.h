@@ -15,8 +15,8 @@
 //
 // Ownership: a tracer owns one `ValueInterning` for its whole life (across
 // its traces); each thread gets an `InterningThreadSlot` on first use, kept
-// until the tracer is dropped. A thread's encoder holds a plain pointer to
-// its slot's interner. `ValueInterningContext` names the capture values are
+// until the tracer is dropped. A thread's encoder holds plain pointers to
+// its slot's interner and repr cache. `ValueInterningContext` names the capture values are
 // published into: the store's capture for a record written straight into a
 // store (`set_direct`), otherwise the tracer's current capture.
 //
@@ -46,6 +46,7 @@
 #include "core/interning/value_table.h"
 #include "core/io_error.h"
 #include "python/ref.h"
+#include "repr_reuse/cache.h"
 
 namespace vexa {
 
@@ -85,9 +86,13 @@ class ValueInterner {
   bool borrowed = false;
 };
 
-// What the tracer keeps per thread for value encoding.
+// What the tracer keeps per thread for value encoding: the interner and
+// the repr cache (repr_reuse/cache.h), which clears itself when the
+// tracer's repr generation moves.
 struct InterningThreadSlot {
+  explicit InterningThreadSlot(const std::atomic<uint64_t>& repr_generation) : repr_cache(repr_generation) {}
   ValueInterner interner;
+  repr_reuse::Cache repr_cache;
 };
 
 // (id, encoded value) pairs of a finished trace, with the views a container
@@ -117,6 +122,12 @@ class ValueInterning {
   // are skipped). Takes the table lock.
   PublishedSnapshot snapshot_ids(std::span<const uint32_t> ids);
 
+  // Forgets the kept reprs (at the end of a session): moves the repr
+  // generation and clears every thread's repr cache that is not in use now;
+  // one in use clears itself on its next use. May run Python code (objects
+  // released), never while a lock of this object is held.
+  void release_repr_reuse();
+
  private:
   std::mutex threads_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<InterningThreadSlot>> threads_;
@@ -124,6 +135,7 @@ class ValueInterning {
   interning::ValueTable<InternedValue> table_;
   interning::PendingBudget pending_;
   std::atomic<bool> disabled_{false};
+  std::atomic<uint64_t> repr_generation_{0};
 };
 
 // The interning state and the capture an encoder publishes into.

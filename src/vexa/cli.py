@@ -1,6 +1,6 @@
 """The ``vexa`` command line: record a program, list traces, read them.
 
-    python -m vexa run script.py [args...]     record a script
+    python -m vexa run script.py [args...]     record a script (--repr-stats: how often reprs were reused)
     python -m vexa run -m module [args...]     record a module, as python -m does
     python -m vexa run --tracer profile ...    record through the profile hook (auto: when another tool
                                                holds Vexa's sys.monitoring tool id)
@@ -63,6 +63,8 @@ def _run_arguments(run: argparse.ArgumentParser) -> None:
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
     )
+    run.add_argument("--repr-stats", action="store_true",
+                     help="print how often kept __repr__ texts were reused, to stderr at exit")
     # As with `python -m`, everything after the module name is the module's.
     run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None, metavar="MODULE ...",
                      help="run a library module as a script")
@@ -391,7 +393,7 @@ def _busy_timeout() -> float:
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import children, runner, tracers
+    from vexa import _vexa, children, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -432,6 +434,10 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         print(f"vexa: bad configuration: {error}", file=sys.stderr)
         return 2
 
+    if args.repr_stats:
+        _vexa._repr_reuse_configure(stats=True)
+        _vexa._repr_reuse_stats(reset=True)
+
     def around(run_program) -> None:
         try:
             active = tracers.start(monitor)
@@ -462,8 +468,40 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             elif active:
                 # Saved while sys.argv is still the program's, which the trace records.
                 _save(recording, db_path, config["sqlite_busy_timeout"])
+            if args.repr_stats:
+                sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
+
+
+def repr_stats_lines(stats: dict) -> list[str]:
+    """The statistics of repr reuse as a short table (``vexa run --repr-stats``)."""
+    if not stats["enabled"]:
+        return ["vexa repr reuse: off (VEXA_REPR_REUSE=0, or not supported by this interpreter)"]
+    requests = stats["python_reprs"]
+
+    def share(count: int) -> str:
+        return f"{100 * count / requests:.1f}%" if requests else "-"
+
+    def ms(nanoseconds: int) -> str:
+        return f"{nanoseconds / 1e6:.1f} ms"
+
+    reasons = sorted(stats["uncertifiable_reasons"].items(), key=lambda item: (-item[1], item[0]))
+    rows = [
+        ("Python reprs", f"{requests}"),
+        ("hits (kept text returned)", f"{stats['hits']}  {share(stats['hits'])}"),
+        ("misses (recorded)", f"{stats['misses'] + stats['confirmations']}"),
+        ("deopts (changed, recorded again)", f"{stats['deopts']}"),
+        ("refused", f"{stats['uncertifiable']}"),
+        *((f"  {reason}", f"{count}") for reason, count in reasons),
+        ("repr'd without trying", f"{stats['negative_skips'] + stats['context_refusals']}"),
+        ("time of the reprs avoided", ms(stats["avoided_ns"])),
+        ("time checking and recording", ms(stats["hit_validate_ns"] + stats["deopt_validate_ns"] + stats["record_ns"])),
+    ]
+    if stats["verify"]:
+        rows.append(("verified hits, mismatches", f"{stats['verify_checks']}, {stats['verify_mismatches']}"))
+    width = max(len(label) for label, _ in rows)
+    return ["vexa repr reuse:"] + [f"  {label.ljust(width)}  {value}" for label, value in rows]
 
 
 def _store_ready(db_path: Path) -> bool:

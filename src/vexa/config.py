@@ -33,9 +33,9 @@ DEFAULT_CONFIG: dict[str, Any] = {
     # Items (elements, dict entries) recorded of one value; a container cut
     # short records its true length. false records every item.
     "max_value_items": 32,
-    # Buffered MiB per thread before a finished sub-tree of calls is saved as
-    # a trace of its own; false to disable.
-    "flush_subtree_mb": 500,
+    # MiB of records per thread before a finished sub-tree of calls is saved
+    # as a trace of its own; false (the default) never splits a trace.
+    "flush_subtree_mb": False,
     "filters": {
         # Substrings of file names to record even though they are library code.
         "include_frames": [],
@@ -68,9 +68,10 @@ max_value_mb = 64
 # records its true length. Set to false to record every item (slower on big
 # values).
 max_value_items = 32
-# Buffered MiB per thread before a finished sub-tree of calls is saved as a
-# trace of its own; false to disable.
-flush_subtree_mb = 500
+# MiB of records per thread before a finished sub-tree of calls is saved as a
+# trace of its own (a segment). false never splits a trace: records stream to
+# disk as they are made, so splitting saves no memory and costs time and disk.
+flush_subtree_mb = false
 
 [filters]
 # Substrings of file names to record even though they are library code.

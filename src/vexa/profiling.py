@@ -17,6 +17,7 @@ Vexa stops recording where it was replaced.
 
 from __future__ import annotations
 
+import logging
 import sys
 import threading
 from pathlib import Path
@@ -73,6 +74,10 @@ class Profiler:
             raise RuntimeError("this profiler has been started already")
         if _active is not None:
             raise RuntimeError("another Vexa profiler records already; stop it first")
+        if self.config.get("flush_subtree_mb") not in (None, False):
+            logging.getLogger("vexa").warning(
+                "flush_subtree_mb is not applied by the profile-hook tracer: this trace is not split into segments"
+            )
         _vexa.register_profiler(self)
         _active = self
         return True
@@ -88,6 +93,7 @@ class Profiler:
         if threading.getprofile() == native.register_threading_profiler:
             threading.setprofile(None)
         native.stop()
+        native.release_repr_reuse()
 
     def save(self) -> None:
         """Stores what was recorded (failures to store are logged on the "vexa" logger)."""

@@ -93,3 +93,41 @@ def test_a_forking_program_leaves_a_trace_per_process(tmp_path):
         assert len(calls) == 1
         assert entry.trace_id in result.stderr  # each process named the trace it saved
     assert workers == {"child", "parent"}
+
+
+def test_repr_stats_are_printed_to_stderr_at_exit(tmp_path):
+    (tmp_path / "script.py").write_text(textwrap.dedent(
+        """
+        import dataclasses
+
+        @dataclasses.dataclass
+        class Point:
+            x: int
+
+        class Loud:
+            def __repr__(self):
+                print("loud")
+                return "Loud()"
+
+        def f(p, loud):
+            return p.x
+
+        points, loud = [Point(i) for i in range(3)], Loud()
+        for _ in range(50):
+            for p in points:
+                f(p, loud)
+        print("done")
+        """
+    ))
+    traced = run(tmp_path, "-m", "vexa", "run", "--repr-stats", "script.py")
+    assert traced.returncode == 0
+    assert "done" in traced.stdout.splitlines()
+    lines = traced.stderr.splitlines()
+    table = lines[lines.index("vexa repr reuse:") + 1:]
+    rows = {line.rsplit("  ", 1)[0].strip(): line.rsplit("  ", 1)[1] for line in table if "  " in line.strip()}
+    hits = int(table[1].split()[-2])
+    assert hits > 200 and table[1].endswith("%")
+    assert int(rows["refused"]) + int(rows["repr'd without trying"]) >= 1  # Loud prints: never reused
+    assert rows["time of the reprs avoided"].endswith(" ms")
+    plain = run(tmp_path, "-m", "vexa", "run", "script.py")
+    assert "vexa repr reuse:" not in plain.stderr

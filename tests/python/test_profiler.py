@@ -424,3 +424,16 @@ def test_a_block_inside_a_profiled_run_is_part_of_the_run_trace(tmp_path):
     _, threads = records_by_thread(entry.path)
     assert [record for record in threads["MainThread"] if record[1] == "work"] == [
         ("call", "work", None), ("return", "work", 2), ("call", "work", None), ("return", "work", 3)]
+
+
+def test_a_flush_threshold_is_said_not_to_apply_to_the_profile_hook(tmp_path):
+    (tmp_path / ".vexa").mkdir()
+    (tmp_path / ".vexa" / "config.toml").write_text("flush_subtree_mb = 1\n")
+    (tmp_path / "program.py").write_text("def work():\n    return 2\n\nwork()\n")
+    result = subprocess.run([sys.executable, "-m", "vexa", "run", "--tracer", "profile", "program.py"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.count("flush_subtree_mb is not applied by the profile-hook tracer") == 1
+    (entry,) = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
+    _, threads = records_by_thread(entry.path)
+    assert ("return", "work", 2) in threads["MainThread"]
