@@ -141,6 +141,7 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
       continue;
     }
     bool written = false;
+    container::Appended stored;
     for (;;) {
       if (!thread_buffer(state)) break;
       std::shared_ptr<FrameBuffer> buffer = state.buffer;
@@ -161,12 +162,16 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
       encoder.end_record();
       if (!appended) {
         py::raise_io_error(appended.error());
-      } else {
-        written = appended->has_value();
+      } else if (appended->has_value()) {
+        written = true;
+        stored = **appended;
       }
       break;
     }
     if (!written && !log_unless_program()) return false;
+    if (written && flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+      if (!close_assignment_subtree(state, stored) && !log_unless_program()) return false;
+    }
   }
   return true;
 }

@@ -299,6 +299,10 @@ class Monitor {
     if (!flush.armed && flush.bytes >= flush_arming_threshold_) flush.armed = true;
     return flush.armed;
   }
+  // While armed, an assignment record is a closed sub-tree of its own, so
+  // a run of calls and assignments can be cut out together.
+  bool close_assignment_subtree(MonitorThreadState& state, const container::Appended& stored);
+
   // Bookkeeping after one event's records were stored, for an armed thread:
   // an entry opens a sub-tree at `frame_index`; an exit closes the top one
   // at `end_index`. Then flushes unless `flush_now` is false. False with an

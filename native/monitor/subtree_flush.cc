@@ -63,6 +63,24 @@ bool Monitor::close_test_subtree(MonitorThreadState& state, uint64_t end_index) 
   return maybe_flush_segments_with_current_bytes(state);
 }
 
+bool Monitor::close_assignment_subtree(MonitorThreadState& state, const container::Appended& stored) {
+  if (!state.thread_key) return true;
+  const std::string& key = *state.thread_key;
+  std::shared_ptr<FrameBuffer> buffer = registry_.find(key);
+  if (!buffer) return true;
+  std::string co_name;
+  {
+    auto lock = py::lock_releasing_gil(buffer->mutex);
+    if (!buffer->store) return true;
+    co_name = flush::extract_co_name_range(*buffer->store, stored.index, stored.next);
+  }
+  {
+    auto lock = py::lock_releasing_gil(subtrees_mutex_);
+    subtrees_.record_closed_segment(key, stored.index, stored.next, stored.bytes, co_name);
+  }
+  return maybe_flush_segments_with_current_bytes(state);
+}
+
 void Monitor::reset_subtree_tracking() {
   subtree_generation_.fetch_add(1, std::memory_order_acq_rel);
   {

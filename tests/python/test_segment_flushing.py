@@ -169,3 +169,25 @@ def test_a_trace_point_reads_whole_through_the_segments_cut_inside_it(make_monit
         assert [r["locals"]["i"] for r in steps if r["event"] == "call"] == list(range(1000))
     # The trace point's copy was taken before loop's own return could be flushed.
     assert calls_of(followed_records(point), "loop")[-1]["event"] == "return"
+
+
+def assigning(n):
+    total = 0
+    for i in range(n):
+        total = total + step(i, "v")
+    return total
+
+
+def test_assignments_are_cut_out_with_the_calls_and_read_back_in_order(make_monitor, db_path):
+    monitor = make_monitor(dict(SMALL, line_events=True))
+    run_traced(monitor, assigning, 2000)
+    monitor.save()
+    main, segments = main_trace(db_path)
+    assert segments
+    raw = [r for _, r in reader.open_trace(main).iter_frames()]
+    records = followed_records(main)
+    totals = [r["assign"][1] for r in records if r.get("event") == "line" and r["co_name"] == "assigning"
+              and r["assign"][0] == "total"]
+    # Every store of total, once and in order, though most were cut out of the main trace.
+    assert totals == [0] + [i * (i + 1) for i in range(2000)]
+    assert sum(1 for r in raw if r.get("event") == "line") < len(totals)
