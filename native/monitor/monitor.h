@@ -302,6 +302,10 @@ class Monitor {
   // While armed, an assignment record is a closed sub-tree of its own, so
   // a run of calls and assignments can be cut out together.
   bool close_assignment_subtree(MonitorThreadState& state, const container::Appended& stored);
+  // Records the stored records [first, end) as one closed sub-tree of the
+  // thread's innermost open one (its root when none is open), then flushes
+  // when the thread's bytes ask for it.
+  bool close_range_subtree(MonitorThreadState& state, uint64_t first, uint64_t end, uint64_t bytes);
 
   // Bookkeeping after one event's records were stored, for an armed thread:
   // an entry opens a sub-tree at `frame_index`; an exit closes the top one

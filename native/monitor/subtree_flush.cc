@@ -44,7 +44,7 @@ bool Monitor::track_subtree(MonitorThreadState& state, EventKind kind, const std
   return !flush_now || maybe_flush_segments_with_current_bytes(state);
 }
 
-bool Monitor::close_test_subtree(MonitorThreadState& state, uint64_t end_index) {
+bool Monitor::close_range_subtree(MonitorThreadState& state, uint64_t first, uint64_t end, uint64_t bytes) {
   if (!state.thread_key) return true;
   const std::string& key = *state.thread_key;
   std::shared_ptr<FrameBuffer> buffer = registry_.find(key);
@@ -53,32 +53,22 @@ bool Monitor::close_test_subtree(MonitorThreadState& state, uint64_t end_index) 
   {
     auto lock = py::lock_releasing_gil(buffer->mutex);
     if (!buffer->store) return true;
-    co_name = flush::extract_co_name_range(*buffer->store, 0, end_index);
+    co_name = flush::extract_co_name_range(*buffer->store, first, end);
   }
   {
     auto lock = py::lock_releasing_gil(subtrees_mutex_);
-    subtrees_.stack_for_thread(key);  // the root, whose run the test becomes
-    subtrees_.record_closed_segment(key, 0, end_index, state.flush.bytes, co_name);
+    subtrees_.record_closed_segment(key, first, end, bytes, co_name);
   }
   return maybe_flush_segments_with_current_bytes(state);
 }
 
+// The test's records become the run of the thread's root.
+bool Monitor::close_test_subtree(MonitorThreadState& state, uint64_t end_index) {
+  return close_range_subtree(state, 0, end_index, state.flush.bytes);
+}
+
 bool Monitor::close_assignment_subtree(MonitorThreadState& state, const container::Appended& stored) {
-  if (!state.thread_key) return true;
-  const std::string& key = *state.thread_key;
-  std::shared_ptr<FrameBuffer> buffer = registry_.find(key);
-  if (!buffer) return true;
-  std::string co_name;
-  {
-    auto lock = py::lock_releasing_gil(buffer->mutex);
-    if (!buffer->store) return true;
-    co_name = flush::extract_co_name_range(*buffer->store, stored.index, stored.next);
-  }
-  {
-    auto lock = py::lock_releasing_gil(subtrees_mutex_);
-    subtrees_.record_closed_segment(key, stored.index, stored.next, stored.bytes, co_name);
-  }
-  return maybe_flush_segments_with_current_bytes(state);
+  return close_range_subtree(state, stored.index, stored.next, stored.bytes);
 }
 
 void Monitor::reset_subtree_tracking() {
