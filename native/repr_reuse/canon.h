@@ -53,7 +53,8 @@ struct Canon {
 // interpreter just leaves reuse off.
 [[nodiscard]] bool preload();
 
-// The canonical state, or null when it is not built or not usable.
+// The canonical state, or null before `preload` made it or when this
+// interpreter cannot use it.
 const Canon* canon();
 
 // Whether the frame evaluator now installed is the interpreter's own.

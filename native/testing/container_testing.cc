@@ -116,7 +116,7 @@ PyObject* build_container(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     ContainerInput in;
     if (!parse_input(threads, values, thread_records, metadata, in)) return nullptr;
-    IoResult<Bytes> built = io_fail(IoError::other("not built"));
+    IoResult<Bytes> built = io_fail(IoError::other("the container build did not run"));
     Py_BEGIN_ALLOW_THREADS
     auto capture = container::TraceCapture::for_trace("unused/db", trace_id, timestamp);
     capture->keep_in_memory();

@@ -263,7 +263,7 @@ class _Assembly:
             if spec[0] != "const" or type(spec[1]) is not str:
                 raise _Refused
             _check_spec(spec[1])
-        if conversion:  # !s, !r, !a: the spec then formats the converted text
+        if conversion:  # !s, !r, !a: the format spec then applies to the converted text
             self._consume(value, STR if conversion == 1 else REPR)
         elif spec is not None and spec[1]:
             self._consume(value, FORMAT)
