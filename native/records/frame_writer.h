@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,11 +38,21 @@ namespace vexa {
 // with its str header), kept for the module globals it was read from: the
 // dict and its version tag, which every change of the dict replaces (tags
 // are never reused, so a new dict at the same address does not match).
-// Interpreter lock held for every use.
+// Beside it, per event kind, the record head last built with that value:
+// every byte of a ten-key record before the frame id's text, which depends
+// only on the code, the event kind and the line. Storing a new qualname
+// value forgets the heads. Interpreter lock held for every use.
 struct QualnameValueCache {
+  struct Head {
+    bool valid = false;
+    std::optional<int64_t> line;
+    std::string bytes;
+  };
+
   const PyObject* globals = nullptr;  // not owned: only compared
   uint64_t version = 0;
   std::string encoded;
+  std::array<Head, kEventKindCount> heads;
 };
 
 // `co_name` as the record's keys 2 and 3 spell it: the "co_name" key, the
