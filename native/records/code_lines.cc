@@ -138,15 +138,6 @@ bool CodeLines::frame_line_checking(PyFrameObject* frame, std::optional<int32_t>
 #endif
 }
 
-int32_t stored_frame_lineno(PyFrameObject* frame) {
-#if SIZEOF_VOID_P == 8
-  return layout::int_at(frame, layout::kFrameLinenoOffset);
-#else
-  (void)frame;
-  return 0;
-#endif
-}
-
 bool frame_line_number(PyFrameObject* frame, std::optional<uint64_t>& out) {
   const int line = PyFrame_GetLineNumber(frame);
   if (line >= 0) {

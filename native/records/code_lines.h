@@ -102,7 +102,14 @@ class CodeLines {
 
 // The line number stored in the frame object itself (set by a tracer that
 // moved the frame; 0 when none).
-int32_t stored_frame_lineno(PyFrameObject* frame);
+inline int32_t stored_frame_lineno(PyFrameObject* frame) {
+#if SIZEOF_VOID_P == 8
+  return layout::int_at(frame, layout::kFrameLinenoOffset);
+#else
+  (void)frame;
+  return 0;
+#endif
+}
 
 // The interpreter's line for the frame; `f_lineno` when it gives none
 // (None there means no line).

@@ -280,24 +280,38 @@ uint8_t* put_value_key(uint8_t* at, const FrameRecordInput& in) {
 
 size_t value_key_size(const FrameRecordInput& in) { return in.value_kind == ValueKind::kException ? 10 : 4; }
 
-// Keys 1 to 5 and the sixth key, sized first and written with one
-// reservation. A ten-key record whose qualified name came from the code's
-// cache reuses the head last built for its event kind and line: the bytes
-// before the frame id are then one copy.
-void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
-                       const FrameRecordInput& in) {
-  QualnameValueCache::Head* cached = nullptr;
-  if (entries == 10 && path.with_line && !qualname.encoded.empty()) {
-    cached = &in.precomputed->qualname_cache->heads[size_t(in.event)];
-    if (cached->valid && cached->line == path.line) {
-      const size_t size = cached->bytes.size();
-      uint8_t* at = mp::grow(out, size + FrameId::kLength + value_key_size(in));
-      std::memcpy(at, cached->bytes.data(), size);
-      std::memcpy(at + size, in.frame_id.bytes.data(), FrameId::kLength);
-      put_value_key(at + size + FrameId::kLength, in);
-      return;
-    }
+// The head cache entry of a ten-key record whose qualified name came from
+// the code's cache (null for any other record).
+QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, const QualnameText& qualname,
+                                      const FrameRecordInput& in) {
+  if (entries != 10 || !path.with_line || qualname.encoded.empty()) return nullptr;
+  return &in.precomputed->qualname_cache->heads[size_t(in.event)];
+}
+
+// A record head from the cache when it holds the head of this event kind,
+// line and value key: one copy (appended, so no room is zero-filled first),
+// then the frame id over the one it was built with. Kept apart from
+// `write_record_head`, so the common case pays for none of its locals.
+[[gnu::always_inline]] inline bool write_cached_head(mp::Bytes& out, const PathText& path,
+                                                     const QualnameText& qualname, const FrameRecordInput& in) {
+  const QualnameValueCache::Head* cached = cached_head(10, path, qualname, in);
+  if (cached == nullptr || !cached->valid || cached->line != path.line ||
+      cached->exception_key != (in.value_kind == ValueKind::kException)) {
+    return false;
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(cached->bytes.data());
+  out.insert(out.end(), bytes, bytes + cached->bytes.size());
+  std::memcpy(out.data() + out.size() - value_key_size(in) - FrameId::kLength, in.frame_id.bytes.data(),
+              FrameId::kLength);
+  return true;
+}
+
+// Keys 1 to 5 and the sixth key, sized first and written with one
+// reservation; a ten-key record's head is kept in the code's cache for the
+// next record of its event kind and line.
+[[gnu::noinline]] void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path,
+                                         const QualnameText& qualname, const FrameRecordInput& in) {
+  QualnameValueCache::Head* cached = cached_head(entries, path, qualname, in);
   const size_t start = out.size();
   const LineDigits digits = line_digits(path);
   const size_t path_length = path_value_length(path, digits);
@@ -340,8 +354,9 @@ void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, c
   std::memcpy(out.data() + id_at, in.frame_id.bytes.data(), FrameId::kLength);
   put_value_key(out.data() + id_at + FrameId::kLength, in);
   if (cached != nullptr) {
-    cached->bytes.assign(reinterpret_cast<const char*>(out.data()) + start, id_at - start);
+    cached->bytes.assign(reinterpret_cast<const char*>(out.data()) + start, out.size() - start);
     cached->line = path.line;
+    cached->exception_key = in.value_kind == ValueKind::kException;
     cached->valid = true;
   }
 }
@@ -379,13 +394,18 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   static const std::optional<UserCodeCallSite> kNoSite;
   static constexpr char kTimestampKey[] = "\xa9timestamp";
   static constexpr char kTypeThenSiteKey[] = "\xa4type\xa5" "frame\xb3user_code_call_site";
+  constexpr size_t kMaxSize = sizeof kTimestampKey - 1 + 9 + sizeof kTypeThenSiteKey - 1 +
+                              sizeof kCallSiteThenIdHeader - 1 + FrameId::kLength + sizeof kLineNumberKey - 1 + 9;
   const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
   const double now = timestamp();
-  mp::Cursor cursor(mp::grow(out, sizeof kTimestampKey - 1 + 9 + sizeof kTypeThenSiteKey - 1 + call_site_size(site)));
+  // Written on the stack and appended in one copy: no room is zero-filled.
+  uint8_t tail[kMaxSize];
+  mp::Cursor cursor(tail);
   cursor.raw(kTimestampKey, sizeof kTimestampKey - 1);
   cursor.f64(now);
   cursor.raw(kTypeThenSiteKey, sizeof kTypeThenSiteKey - 1);
   write_call_site_value(cursor, site);
+  out.insert(out.end(), tail, cursor.position());
 }
 
 #if PY_VERSION_HEX < 0x030D0000
@@ -708,7 +728,7 @@ bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, Native
     ~EndRecord() { encoder.end_record(); }
   } end_record{encoder};
   const size_t start = out.size();
-  write_record_head(out, 10, path, qualname, in);
+  if (!write_cached_head(out, path, qualname, in)) write_record_head(out, 10, path, qualname, in);
   if (!write_values(out, in, encoder)) {
     out.resize(start);
     return without_values_at_recursion_limit(out, in);

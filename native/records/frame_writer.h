@@ -39,13 +39,17 @@ namespace vexa {
 // dict and its version tag, which every change of the dict replaces (tags
 // are never reused, so a new dict at the same address does not match).
 // Beside it, per event kind, the record head last built with that value:
-// every byte of a ten-key record before the frame id's text, which depends
-// only on the code, the event kind and the line. Storing a new qualname
-// value forgets the heads. Interpreter lock held for every use.
+// the first six keys of a ten-key record with their values (the frame id's
+// text left as it was), which depend only on the code, the event kind, the
+// line and the value key. Storing a new qualname value forgets the heads.
+// Interpreter lock held for every use.
+enum class ValueKind : uint8_t { kNone, kArgument, kException };
+
 struct QualnameValueCache {
   struct Head {
     bool valid = false;
     std::optional<int64_t> line;
+    bool exception_key = false;  // the sixth key is "exception" (else "arg")
     std::string bytes;
   };
 
@@ -70,8 +74,6 @@ struct PrecomputedCode {
   CodeLines* lines = nullptr;
   const FastLocalsLayout* fast_locals = nullptr;  // null: locals through the public API
 };
-
-enum class ValueKind : uint8_t { kNone, kArgument, kException };
 
 struct FrameRecordInput {
   PyObject* frame = nullptr;  // a frame object
