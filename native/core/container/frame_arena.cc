@@ -4,9 +4,11 @@
 
 namespace vexa::container {
 
+// Both sides only try the lock: the pool saves work but is never worth a
+// wait, and a forked child may inherit the lock held by a thread it lacks.
 Bytes BufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (spare_.empty()) return Bytes();
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || spare_.empty()) return Bytes();
   Bytes bytes = std::move(spare_.back());
   spare_.pop_back();
   bytes.clear();
@@ -14,8 +16,8 @@ Bytes BufferPool::take() {
 }
 
 void BufferPool::give(Bytes&& bytes) {
-  std::lock_guard lock(mutex_);
-  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(bytes));
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && spare_.size() < kMaxSpare) spare_.push_back(std::move(bytes));
 }
 
 size_t BufferPool::spare_count() {

@@ -12,7 +12,7 @@
 //
 // Thread safety: an arena belongs to its store and is used under the store's
 // owner's lock; a `SealedChunk` is immutable and may be shared freely. The
-// pool has its own lock, taken once per chunk.
+// pool has its own lock, tried once per chunk and never waited for.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,10 @@ class BufferPool {
  public:
   static constexpr size_t kMaxSpare = 2;
 
-  // A spare buffer, emptied, or an empty buffer without capacity.
+  // A spare buffer, emptied, or an empty buffer without capacity (also
+  // while another thread holds the pool).
   Bytes take();
-  // Keeps `bytes` as a spare unless the pool is full.
+  // Keeps `bytes` as a spare unless the pool is full or busy.
   void give(Bytes&& bytes);
   size_t spare_count();
 
