@@ -15,7 +15,8 @@ void append(FrameArena& arena, const std::string& text) {
 std::string text_of(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(FrameArena, ASealedBufferComesBackForALaterChunkOnlyOnceReleased) {
-  FrameArena arena(7, /*seal_threshold=*/64, /*initial_capacity=*/16);
+  // Buffers already as large as a sealed chunk's successor gets.
+  FrameArena arena(7, /*seal_threshold=*/64, /*initial_capacity=*/64 + kArenaInitialCapacity);
   append(arena, "first");
   append(arena, "second");
   std::optional<SealedChunk> held = arena.seal();
@@ -29,12 +30,13 @@ TEST(FrameArena, ASealedBufferComesBackForALaterChunkOnlyOnceReleased) {
   EXPECT_EQ(text_of(*held->bytes), "firstsecond");
   EXPECT_EQ(arena.pool().spare_count(), 0u);
 
-  std::optional<SealedChunk> next = arena.seal();
-  ASSERT_TRUE(next);
   held.reset();  // written: the buffer returns to the pool
   EXPECT_EQ(arena.pool().spare_count(), 1u);
 
   // The next chunk reuses that memory, empty: no byte of the old chunk shows.
+  std::optional<SealedChunk> next = arena.seal();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(arena.pool().spare_count(), 0u);
   append(arena, "x");
   EXPECT_EQ(arena.buffer().data(), held_data);
   EXPECT_EQ(arena.count(), 1u);
