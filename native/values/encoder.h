@@ -44,6 +44,7 @@
 
 #include "core/msgpack/writer.h"
 #include "python/ref.h"
+#include "values/class_name_cache.h"
 #include "values/encode_error.h"
 #include "values/leaf_payload.h"
 #include "values/repr_memo.h"
@@ -268,6 +269,7 @@ class NativeMsgpackEncoder {
   bool fallback_used_ = false;
   ReprMemo memo_;
   std::string scratch_;  // native repr texts; only appended to
+  std::unique_ptr<ClassNameCache> class_names_;  // made on the first default repr
 };
 
 // Whether an error of the fast path calls for the careful retry (a cycle or
