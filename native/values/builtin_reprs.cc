@@ -1,5 +1,6 @@
 #include "values/builtin_reprs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -113,11 +114,18 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
       return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
     case NameStatus::kUtf8: break;
   }
-  out += '<';
-  out += text;
-  out += " object at ";
-  pointer.push(out, value);
-  out += '>';
+  // One resize and plain copies: this is the repr of every plain object.
+  static constexpr std::string_view kMiddle = " object at ";
+  char address[text::kHexPointerMaxSize];
+  const size_t address_size = pointer.format(address, value);
+  const size_t at = out.size();
+  out.resize(at + 1 + text.size() + kMiddle.size() + address_size + 1);
+  char* cursor = out.data() + at;
+  *cursor++ = '<';
+  cursor = std::copy(text.begin(), text.end(), cursor);
+  cursor = std::copy(kMiddle.begin(), kMiddle.end(), cursor);
+  cursor = std::copy(address, address + address_size, cursor);
+  *cursor = '>';
   return BuiltinReprOutcome::kWritten;
 }
 
@@ -196,6 +204,10 @@ BuiltinReprOutcome cfunction_repr(const PointerFormat& pointer, PyObject* value,
 
 void PointerFormat::push(std::string& out, const void* address) const {
   text::append_hex_pointer(out, digits, min_digits, reinterpret_cast<uintptr_t>(address));
+}
+
+size_t PointerFormat::format(char* out, const void* address) const {
+  return text::format_hex_pointer(out, digits, min_digits, reinterpret_cast<uintptr_t>(address));
 }
 
 BuiltinReprs BuiltinReprs::create() {

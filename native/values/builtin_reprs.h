@@ -24,6 +24,9 @@ struct PointerFormat {
 
   // Appends "0x" and the digits of `address`.
   void push(std::string& out, const void* address) const;
+  // Writes the same into `out` (room for text::kHexPointerMaxSize bytes);
+  // returns the count written.
+  size_t format(char* out, const void* address) const;
 };
 
 struct BuiltinReprs {
