@@ -1,10 +1,11 @@
 #include "records/fast_locals.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
-#include "core/msgpack/writer.h"
 #include "python/errors.h"
 #include "records/interpreter_layout.h"
 
@@ -57,7 +58,12 @@ bool slots_are_complete(PyFrameObject* frame, const char* iframe) {
 
 std::unique_ptr<FastLocalsLayout> FastLocalsLayout::create(PyObject* code) {
   if (!fast_locals_supported()) return nullptr;
-  return build(code);
+  std::unique_ptr<FastLocalsLayout> layout = build(code);
+  if (layout != nullptr) {
+    const char* through_dict = std::getenv("VEXA_LOCALS_THROUGH_DICT");
+    layout->from_slots_ = through_dict == nullptr || std::string_view(through_dict) != "1";
+  }
+  return layout;
 }
 
 std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
@@ -88,12 +94,6 @@ std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
     }
     const std::string_view view(text, size_t(size));
     if (!seen.insert(view).second) return nullptr;  // the dict would keep the first slot only
-    std::string encoded;
-    msgpack::Bytes header;
-    msgpack::write_str_header(header, uint32_t(view.size()));
-    encoded.assign(header.begin(), header.end());
-    encoded.append(view);
-    layout->encoded_names_.push_back(std::move(encoded));
     const uint8_t kind = uint8_t(PyBytes_AS_STRING(kinds)[i]);
     if (view == "__builtins__") {
       layout->slots_.push_back(kSkipped);
@@ -108,54 +108,97 @@ std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
 #endif
 }
 
-bool FastLocalsLayout::read(PyFrameObject* frame, py::Ref& out) const {
-  out.reset();
+Py_ssize_t FastLocalsLayout::collect(PyFrameObject* frame, PyObject** names, PyObject** values) const {
 #if VEXA_FAST_LOCALS
   const char* iframe = interpreter_frame(frame);
   if (iframe == nullptr || layout::word_at(iframe, kInterpreterCode) != reinterpret_cast<uintptr_t>(code_) ||
       !slots_are_complete(frame, iframe)) {
-    return true;
+    return -1;
   }
-  auto* const* values = reinterpret_cast<PyObject* const*>(iframe + kInterpreterLocalsplus);
-  py::Ref dict = py::Ref::steal(PyDict_New());
-  if (!dict) return false;
-  PyObject* names = names_.get();
+  auto* const* slots = reinterpret_cast<PyObject* const*>(iframe + kInterpreterLocalsplus);
+  Py_ssize_t count = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    PyObject* value = values[i];
+    PyObject* value = slots[i];
     if (value == nullptr || slots_[i] == kSkipped) continue;
     if (slots_[i] == kCell && PyCell_Check(value)) {
       value = PyCell_GET(value);
       if (value == nullptr) continue;
     }
-    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(names, Py_ssize_t(i)), value) < 0) return false;
+    names[count] = PyTuple_GET_ITEM(names_.get(), Py_ssize_t(i));
+    values[count] = value;
+    ++count;
   }
-  out = std::move(dict);
-  return true;
+  return count;
 #else
-  (void)frame;
-  return true;
+  (void)frame, (void)names, (void)values;
+  return -1;
 #endif
 }
 
-bool FastLocalsLayout::collect(PyFrameObject* frame, PyObject** values) const {
-#if VEXA_FAST_LOCALS
-  const char* iframe = interpreter_frame(frame);
-  if (iframe == nullptr || layout::word_at(iframe, kInterpreterCode) != reinterpret_cast<uintptr_t>(code_) ||
-      !slots_are_complete(frame, iframe)) {
-    return false;
+bool FastLocalsLayout::read(PyFrameObject* frame, py::Ref& out) const {
+  out.reset();
+  // Made first: its allocation may run a collection, and so Python code,
+  // which must not come between reading the slots and using what they hold.
+  py::Ref dict = py::Ref::steal(PyDict_New());
+  if (!dict) return false;
+  SlotLocals locals;
+  if (!locals.read(*this, frame)) return true;
+  for (size_t i = 0; i < locals.size(); ++i) {
+    if (PyDict_SetItem(dict.get(), locals.names()[i], locals.values()[i]) < 0) return false;
   }
-  auto* const* slots = reinterpret_cast<PyObject* const*>(iframe + kInterpreterLocalsplus);
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    PyObject* value = slots_[i] == kSkipped ? nullptr : slots[i];
-    if (value != nullptr && slots_[i] == kCell && PyCell_Check(value)) value = PyCell_GET(value);
-    values[i] = value;
-  }
+  out = std::move(dict);
   return true;
-#else
-  (void)frame;
-  (void)values;
-  return false;
-#endif
+}
+
+namespace {
+
+// Storage for frames with more slots than `SlotLocals` keeps inline, kept
+// between frames. Taken while in use, so a nested reader makes its own.
+thread_local std::unique_ptr<PyObject*[]> t_spare_slots;
+thread_local size_t t_spare_capacity = 0;
+
+}  // namespace
+
+void SlotLocals::take_spare(size_t slots) {
+  if (!spare_) {
+    spare_ = std::move(t_spare_slots);
+    spare_capacity_ = std::exchange(t_spare_capacity, 0);
+  }
+  if (spare_capacity_ < 2 * slots) {
+    spare_ = std::make_unique_for_overwrite<PyObject*[]>(2 * slots);
+    spare_capacity_ = 2 * slots;
+  }
+  names_ = spare_.get();
+  values_ = names_ + slots;
+}
+
+void SlotLocals::give_back_spare() {
+  if (spare_capacity_ > t_spare_capacity) {
+    t_spare_slots = std::move(spare_);
+    t_spare_capacity = spare_capacity_;
+  }
+}
+
+void SlotLocals::release() {
+  held_ = false;
+  // Lowered first: a finalizer run by a release sees no references to give back.
+  const size_t size = std::exchange(size_, 0);
+  for (size_t i = 0; i < size; ++i) Py_DECREF(values_[i]);
+}
+
+bool SlotLocals::read(const FastLocalsLayout& layout, PyFrameObject* frame) {
+  const size_t slots = layout.slot_count();
+  if (slots > kInline) [[unlikely]] take_spare(slots);
+  const Py_ssize_t count = layout.collect(frame, names_, values_);
+  if (count < 0) return false;
+  size_ = size_t(count);
+  return true;
+}
+
+void SlotLocals::hold() {
+  if (held_) return;
+  for (size_t i = 0; i < size_; ++i) Py_INCREF(values_[i]);
+  held_ = true;
 }
 
 namespace {

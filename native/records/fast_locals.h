@@ -16,14 +16,16 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
-#include <string>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "python/ref.h"
 
 namespace vexa {
+
+class SlotLocals;
 
 class FastLocalsLayout {
  public:
@@ -34,30 +36,80 @@ class FastLocalsLayout {
   // `create` without the process-wide check (which itself uses it).
   static std::unique_ptr<FastLocalsLayout> build(PyObject* code);
 
-  // A new dict of the frame's bound locals in slot order (cells give their
-  // content, empty slots and empty cells are skipped, "__builtins__" is
-  // left out), or a null `out` when this frame must take the public route.
-  // False with an exception set when building the dict fails.
+  // A new dict of the frame's bound locals in slot order (as `SlotLocals`
+  // reads them), or a null `out` when this frame must take the public
+  // route. False with an exception set when building the dict fails.
   bool read(PyFrameObject* frame, py::Ref& out) const;
 
-  // The same locals without a dict: for each slot in order, its bound value
-  // (borrowed; cells give their content) or null, written to `values`
-  // (room for `slot_count()`). False when this frame must take the public
-  // route. No Python code runs, nothing can fail.
-  bool collect(PyFrameObject* frame, PyObject** values) const;
+  // Whether records write the locals straight from the slots (`SlotLocals`)
+  // rather than from the dict `read` builds: always, except for tests that
+  // compare the two routes byte for byte, which set the environment
+  // variable VEXA_LOCALS_THROUGH_DICT=1 while the layouts are created.
+  bool from_slots() const { return from_slots_; }
   size_t slot_count() const { return slots_.size(); }
-  // The slot's name as a MessagePack string (header and UTF-8 bytes).
-  std::string_view encoded_name(size_t slot) const { return encoded_names_[slot]; }
 
  private:
+  friend class SlotLocals;
   FastLocalsLayout() = default;
 
   enum Slot : uint8_t { kPlain, kCell, kSkipped };
 
+  // The bound locals of the frame in slot order: names (borrowed from
+  // `names_`) and values (borrowed from the frame; cells give their
+  // content; empty slots, empty cells and "__builtins__" are left out),
+  // written to arrays with room for `slot_count()`. Their number, or -1
+  // when this frame must take the public route. No Python code runs.
+  Py_ssize_t collect(PyFrameObject* frame, PyObject** names, PyObject** values) const;
+
   PyObject* code_ = nullptr;  // identity only; `names_` keeps what is read
   py::Ref names_;             // co_localsplusnames
   std::vector<uint8_t> slots_;
-  std::vector<std::string> encoded_names_;
+  bool from_slots_ = true;
+};
+
+// One frame's bound locals read from its slots, as parallel arrays of names
+// and values in slot order. Values are borrowed until `hold`, which takes a
+// strong reference to each for the life of this object (Python code run for
+// one value may rebind or free the frame's others). Names stay borrowed from
+// the layout, which the caller keeps.
+//
+// Storage is inline for small frames; larger ones take this thread's spare
+// storage and give it back, so reading allocates nothing once it has grown.
+// Used on one thread, with the interpreter lock held; not copyable.
+class SlotLocals {
+ public:
+  SlotLocals() = default;
+  SlotLocals(const SlotLocals&) = delete;
+  SlotLocals& operator=(const SlotLocals&) = delete;
+  ~SlotLocals() {
+    if (held_) release();
+    if (spare_) [[unlikely]] give_back_spare();
+  }
+
+  // False when this frame must take the public route (nothing read).
+  [[nodiscard]] bool read(const FastLocalsLayout& layout, PyFrameObject* frame);
+  void hold();
+
+  size_t size() const { return size_; }
+  std::span<PyObject* const> names() const { return {names_, size_}; }
+  std::span<PyObject* const> values() const { return {values_, size_}; }
+
+ private:
+  static constexpr size_t kInline = 16;
+
+  void take_spare(size_t slots);
+  void give_back_spare();
+  void release();
+
+  PyObject** names_ = inline_names_;
+  PyObject** values_ = inline_values_;
+  size_t size_ = 0;
+  bool held_ = false;
+  // This thread's spare storage while taken (room for `spare_capacity_`).
+  std::unique_ptr<PyObject*[]> spare_;
+  size_t spare_capacity_ = 0;
+  PyObject* inline_names_[kInline];
+  PyObject* inline_values_[kInline];
 };
 
 // Whether the interpreter frame layout was verified on this interpreter

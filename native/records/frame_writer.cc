@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <expected>
+#include <utility>
 
 #include "core/ids/clock.h"
 #include "core/interning/fingerprint.h"
@@ -509,15 +511,12 @@ py::Ref frame_locals(PyObject* frame, const PrecomputedCode* pre) {
   return locals;
 }
 
-bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out, bool* truncated = nullptr,
-                 bool entries_apart = false) {
-  auto result = entries_apart && PyDict_CheckExact(value) ? encoder.encode_entries(value, out)
-                                                          : encoder.encode_value(value, out);
+bool encode_into(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& out) {
+  auto result = encoder.encode_value(value, out);
   if (!result) {
     std::move(result.error()).into_pyerr();
     return false;
   }
-  if (truncated != nullptr) *truncated = *result;
   return true;
 }
 
@@ -550,21 +549,20 @@ bool encode_or_mark(NativeMsgpackEncoder& encoder, PyObject* value, mp::Bytes& o
   return true;
 }
 
-// A dict cut whole at the byte cap, or one with a value that cannot be
-// encoded, is written again item by item, each value with the whole budget,
-// so one huge or broken local does not hide all the others.
-bool encode_locals_by_item(NativeMsgpackEncoder& encoder, PyObject* dict, mp::Bytes& out,
+// Locals cut whole at the byte cap, or with a value that cannot be encoded,
+// are written again item by item, each value with the whole budget, so one
+// huge or broken local does not hide all the others. `entry_at(i)` gives
+// the i-th name and value.
+template <class EntryAt>
+bool encode_locals_by_item(NativeMsgpackEncoder& encoder, size_t count, const EntryAt& entry_at, mp::Bytes& out,
                            std::optional<uint64_t> max_bytes) {
-  py::Ref items = py::Ref::steal(PyDict_Items(dict));
-  if (!items) return false;
-  const Py_ssize_t count = PyList_GET_SIZE(items.get());
   mp::write_map_header(out, uint32_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
+  for (size_t i = 0; i < count; ++i) {
+    const auto [name, value] = entry_at(i);
     encoder.set_max_bytes(std::nullopt);
-    if (!encode_or_mark(encoder, PyTuple_GET_ITEM(item, 0), out)) return false;
+    if (!encode_or_mark(encoder, name, out)) return false;
     encoder.set_max_bytes(max_bytes);
-    if (!encode_or_mark(encoder, PyTuple_GET_ITEM(item, 1), out)) return false;
+    if (!encode_or_mark(encoder, value, out)) return false;
   }
   return true;
 }
@@ -629,27 +627,25 @@ bool write_plain_value(mp::Bytes& out, PyObject* value) {
 }
 
 // The locals of a function body written straight from its slots when every
-// value is one the encoder writes as it stands: the very bytes the encoder
-// gives for the dict of those locals, without building the dict. False
-// (nothing written) when the dict route must be taken: other values, a
-// frame the slots do not describe, many slots, or a byte cap the mapping
+// name and value is one the encoder writes as it stands: the very bytes the
+// encoder gives for them, without an encode. False (nothing written) when
+// the encoder must write them: other values, or a byte cap the mapping
 // passes (the encoder then decides how to cut it).
-bool write_plain_locals(mp::Bytes& out, const FastLocalsLayout& layout, PyObject* frame,
-                        std::optional<uint64_t> max_bytes) {
-  constexpr size_t kMaxSlots = 64;
-  const size_t slots = layout.slot_count();
-  if (slots > kMaxSlots) return false;
-  PyObject* values[kMaxSlots];
-  if (!layout.collect(reinterpret_cast<PyFrameObject*>(frame), values)) return false;
-  uint32_t bound = 0;
-  for (size_t i = 0; i < slots; ++i) bound += values[i] != nullptr;
+bool write_plain_locals(mp::Bytes& out, const SlotLocals& locals, std::optional<uint64_t> max_bytes) {
   const size_t start = out.size();
-  mp::write_map_header(out, bound);
-  for (size_t i = 0; i < slots; ++i) {
-    if (values[i] == nullptr) continue;
-    const std::string_view name = layout.encoded_name(i);
-    mp::append(out, name.data(), name.size());
-    if (!write_plain_value(out, values[i])) {
+  mp::write_map_header(out, uint32_t(locals.size()));
+  for (size_t i = 0; i < locals.size(); ++i) {
+    PyObject* name = locals.names()[i];  // an exact str
+    bool written = false;
+    if (PyUnicode_IS_COMPACT_ASCII(name) && PyUnicode_GET_LENGTH(name) < 32) {
+      // The usual name: a fixstr, header and text in one piece.
+      const size_t size = size_t(PyUnicode_GET_LENGTH(name));
+      uint8_t* to = mp::grow(out, 1 + size);
+      to[0] = uint8_t(0xa0 | size);
+      std::memcpy(to + 1, PyUnicode_DATA(name), size);
+      written = true;
+    }
+    if (!(written || write_plain_value(out, name)) || !write_plain_value(out, locals.values()[i])) {
       out.resize(start);
       return false;
     }
@@ -659,6 +655,76 @@ bool write_plain_locals(mp::Bytes& out, const FastLocalsLayout& layout, PyObject
     return false;
   }
   return true;
+}
+
+// Encodes the locals whole with `encode_whole` (which cuts `out` back on
+// failure); when they are cut at the byte cap, or one value fails on its
+// own error, writes them again with `by_item`. False with the exception set
+// when the failure does not belong to a value.
+template <class EncodeWhole, class ByItem>
+bool encode_locals(const EncodeWhole& encode_whole, const ByItem& by_item, mp::Bytes& out) {
+  const size_t at = out.size();
+  std::expected<bool, EncodeError> whole = encode_whole();
+  if (whole) {
+    if (!*whole) return true;
+  } else {
+    std::move(whole.error()).into_pyerr();
+    if (!take_value_failure()) return false;
+  }
+  out.resize(at);
+  return by_item();
+}
+
+// A function body's locals read from its slots, written without building a
+// dict: byte for byte what the dict route writes for the same locals.
+bool write_slot_locals(mp::Bytes& out, SlotLocals& locals, NativeMsgpackEncoder& encoder,
+                       std::optional<uint64_t> max_bytes) {
+  if (write_plain_locals(out, locals, max_bytes)) return true;
+  // Reprs may rebind or free the frame's locals from here on.
+  locals.hold();
+  return encode_locals([&] { return encoder.encode_entries(locals.names(), locals.values(), out); },
+                       [&] {
+                         return encode_locals_by_item(
+                             encoder, locals.size(),
+                             [&](size_t i) { return std::pair(locals.names()[i], locals.values()[i]); }, out,
+                             max_bytes);
+                       },
+                       out);
+}
+
+// The locals as a mapping (class bodies, module frames, frames the slots do
+// not describe): read into a dict, then encoded as the slot route does.
+bool write_mapped_locals(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
+  py::Ref locals = frame_locals(in.frame, in.precomputed);
+  if (!locals) {
+    py::Ref error = take_value_failure();
+    if (!error) return false;
+    write_unrecorded_value(out, in.frame, error.get());
+    return true;
+  }
+  if (!PyDict_CheckExact(locals.get())) {
+    // A dict subclass from the public API: one value as it stands.
+    if (encode_into(encoder, locals.get(), out)) return true;
+    py::Ref error = take_value_failure();
+    if (!error) return false;
+    write_unrecorded_value(out, locals.get(), error.get());
+    return true;
+  }
+  PyObject* dict = locals.get();
+  return encode_locals([&] { return encoder.encode_entries(dict, out); },
+                       [&] {
+                         // The items as they are now: reprs may have changed the dict.
+                         py::Ref items = py::Ref::steal(PyDict_Items(dict));
+                         if (!items) return false;
+                         return encode_locals_by_item(
+                             encoder, size_t(PyList_GET_SIZE(items.get())),
+                             [&](size_t i) {
+                               PyObject* item = PyList_GET_ITEM(items.get(), Py_ssize_t(i));
+                               return std::pair(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+                             },
+                             out, in.max_value_bytes);
+                       },
+                       out);
 }
 
 // Everything that can fail once the head is written: the value and the locals.
@@ -686,33 +752,14 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
     mp::write_nil(out);
     return true;
   }
-  if (in.precomputed != nullptr && in.precomputed->fast_locals != nullptr &&
-      write_plain_locals(out, *in.precomputed->fast_locals, in.frame, in.max_value_bytes)) {
-    return true;
-  }
-  py::Ref locals = frame_locals(in.frame, in.precomputed);
-  if (!locals) {
-    py::Ref error = take_value_failure();
-    if (!error) return false;
-    write_unrecorded_value(out, in.frame, error.get());
-    return true;
-  }
-  const size_t locals_at = out.size();
-  bool truncated = false;
-  if (!encode_into(encoder, locals.get(), out, &truncated, true)) {
-    py::Ref error = take_value_failure();
-    if (!error) return false;
-    if (!PyDict_CheckExact(locals.get())) {
-      write_unrecorded_value(out, locals.get(), error.get());
-      return true;
+  const FastLocalsLayout* layout = in.precomputed != nullptr ? in.precomputed->fast_locals : nullptr;
+  if (layout != nullptr && layout->from_slots()) {
+    SlotLocals locals;
+    if (locals.read(*layout, reinterpret_cast<PyFrameObject*>(in.frame))) {
+      return write_slot_locals(out, locals, encoder, in.max_value_bytes);
     }
-    truncated = true;
   }
-  if (truncated && PyDict_CheckExact(locals.get())) {
-    out.resize(locals_at);
-    if (!encode_locals_by_item(encoder, locals.get(), out, in.max_value_bytes)) return false;
-  }
-  return true;
+  return write_mapped_locals(out, in, encoder);
 }
 
 bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {

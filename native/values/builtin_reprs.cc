@@ -1,9 +1,11 @@
 #include "values/builtin_reprs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "core/text/hex_pointer.h"
+#include "values/class_name_cache.h"
 #include "core/text/utf8.h"
 #include "python/args.h"
 
@@ -78,11 +80,30 @@ void append_class_name(std::string& out, const ClassName& name) {
   }
 }
 
+// "module.qualname" (or tp_name) of a type from the cache, else computed
+// and remembered when it is valid UTF-8.
+NameStatus cached_class_name(PyTypeObject* type, ClassNameCache& cache, ClassName& name,
+                             std::string_view& text, std::string& scratch) {
+  if (const std::string* known = cache.find(type)) {
+    text = *known;
+    return NameStatus::kUtf8;
+  }
+  const NameStatus status = class_name(type, name);
+  if (status != NameStatus::kUtf8) return status;
+  scratch.clear();
+  append_class_name(scratch, name);
+  cache.store(type, scratch);
+  text = scratch;
+  return status;
+}
+
 // "<module.qualname object at 0x...>" or "<tp_name object at 0x...>".
 BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, std::string& out,
-                               py::Ref& formatted) {
+                               py::Ref& formatted, ClassNameCache& cache) {
   ClassName name;
-  switch (class_name(Py_TYPE(value), name)) {
+  std::string_view text;
+  std::string scratch;
+  switch (cached_class_name(Py_TYPE(value), cache, name, text, scratch)) {
     case NameStatus::kStaticNotUtf8: return BuiltinReprOutcome::kNotBuiltin;
     case NameStatus::kNotUtf8:
       formatted = py::Ref::steal(
@@ -93,19 +114,29 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
       return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
     case NameStatus::kUtf8: break;
   }
-  out += '<';
-  append_class_name(out, name);
-  out += " object at ";
-  pointer.push(out, value);
-  out += '>';
+  // One resize and plain copies: this is the repr of every plain object.
+  static constexpr std::string_view kMiddle = " object at ";
+  char address[text::kHexPointerMaxSize];
+  const size_t address_size = pointer.format(address, value);
+  const size_t at = out.size();
+  out.resize(at + 1 + text.size() + kMiddle.size() + address_size + 1);
+  char* cursor = out.data() + at;
+  *cursor++ = '<';
+  cursor = std::copy(text.begin(), text.end(), cursor);
+  cursor = std::copy(kMiddle.begin(), kMiddle.end(), cursor);
+  cursor = std::copy(address, address + address_size, cursor);
+  *cursor = '>';
   return BuiltinReprOutcome::kWritten;
 }
 
 // "<class 'module.qualname'>" or "<class 'tp_name'>".
-BuiltinReprOutcome class_repr(PyObject* value, std::string& out, py::Ref& formatted) {
+BuiltinReprOutcome class_repr(PyObject* value, std::string& out, py::Ref& formatted,
+                              ClassNameCache& cache) {
   auto* type = reinterpret_cast<PyTypeObject*>(value);
   ClassName name;
-  switch (class_name(type, name)) {
+  std::string_view text;
+  std::string scratch;
+  switch (cached_class_name(type, cache, name, text, scratch)) {
     case NameStatus::kStaticNotUtf8: return BuiltinReprOutcome::kNotBuiltin;
     case NameStatus::kNotUtf8:
       formatted = py::Ref::steal(
@@ -116,7 +147,7 @@ BuiltinReprOutcome class_repr(PyObject* value, std::string& out, py::Ref& format
     case NameStatus::kUtf8: break;
   }
   out += "<class '";
-  append_class_name(out, name);
+  out += text;
   out += "'>";
   return BuiltinReprOutcome::kWritten;
 }
@@ -175,6 +206,10 @@ void PointerFormat::push(std::string& out, const void* address) const {
   text::append_hex_pointer(out, digits, min_digits, reinterpret_cast<uintptr_t>(address));
 }
 
+size_t PointerFormat::format(char* out, const void* address) const {
+  return text::format_hex_pointer(out, digits, min_digits, reinterpret_cast<uintptr_t>(address));
+}
+
 BuiltinReprs BuiltinReprs::create() {
   BuiltinReprs reprs;
   reprs.object_repr = PyBaseObject_Type.tp_repr;
@@ -215,15 +250,15 @@ BuiltinReprs BuiltinReprs::create() {
 }
 
 BuiltinReprOutcome write_builtin_repr(const BuiltinReprs& reprs, PyObject* value,
-                                      std::string& out, py::Ref& formatted) {
+                                      std::string& out, py::Ref& formatted, ClassNameCache& names) {
   if (!reprs.pointer) return BuiltinReprOutcome::kNotBuiltin;
   const reprfunc slot = Py_TYPE(value)->tp_repr;
-  if (slot == reprs.object_repr) return object_repr(*reprs.pointer, value, out, formatted);
+  if (slot == reprs.object_repr) return object_repr(*reprs.pointer, value, out, formatted, names);
   if (slot == reprs.type_repr) {
     if (!PyType_Check(value) || reinterpret_cast<PyTypeObject*>(value)->tp_name == nullptr) {
       return BuiltinReprOutcome::kNotBuiltin;
     }
-    return class_repr(value, out, formatted);
+    return class_repr(value, out, formatted, names);
   }
   if (slot == reprs.function_repr) return function_repr(*reprs.pointer, value, out, formatted);
   if (slot == reprs.cfunction_repr) return cfunction_repr(*reprs.pointer, value, out, formatted);

@@ -15,6 +15,8 @@
 
 namespace vexa {
 
+class ClassNameCache;
+
 // How this interpreter's "%p" prints an address.
 struct PointerFormat {
   const char* digits;   // lowercase or uppercase hex digit table
@@ -22,6 +24,9 @@ struct PointerFormat {
 
   // Appends "0x" and the digits of `address`.
   void push(std::string& out, const void* address) const;
+  // Writes the same into `out` (room for text::kHexPointerMaxSize bytes);
+  // returns the count written.
+  size_t format(char* out, const void* address) const;
 };
 
 struct BuiltinReprs {
@@ -46,7 +51,8 @@ enum class BuiltinReprOutcome {
 
 // Writes the default repr of `value` when its type's repr slot is one of the
 // four remembered ones (and the pointer format is known). Runs no Python code.
+// Class names are looked up in, and added to, `names`.
 BuiltinReprOutcome write_builtin_repr(const BuiltinReprs& reprs, PyObject* value, std::string& out,
-                                      py::Ref& formatted);
+                                      py::Ref& formatted, ClassNameCache& names);
 
 }  // namespace vexa

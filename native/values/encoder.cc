@@ -98,6 +98,12 @@ uint64_t NativeMsgpackEncoder::remaining_budget() const {
 
 std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* value,
                                                                     msgpack::Bytes& out) {
+  return encode_with(value, out, [&](int32_t depth) { return pack(value, depth); });
+}
+
+template <class PackTop>
+std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_with(PyObject* value, msgpack::Bytes& out,
+                                                                   const PackTop& pack_top) {
   out_ = &out;
   const size_t start = out.size();
   limit_ = capped_ ? (start + max_bytes_ < start ? UINT64_MAX : start + max_bytes_) : UINT64_MAX;
@@ -113,7 +119,7 @@ std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* va
   items_left_ = max_items_;
   const int32_t depth = int32_t(state_.max_depth);
 
-  bool ok = pack(value, depth);
+  bool ok = pack_top(depth);
   if (!ok && slot_ == Slot::kPython && needs_careful(slot_exception_.get())) {
     slot_exception_.reset();
     slot_ = Slot::kEmpty;
@@ -125,7 +131,7 @@ std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* va
     items_left_ = max_items_;
     ext_depth_ = 0;
     dict_copy_nesting_ = 0;
-    ok = pack(value, depth);
+    ok = pack_top(depth);
     careful_ = false;
     in_progress_.clear();
   }
@@ -144,7 +150,8 @@ std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_value(PyObject* va
     if (!reset) {
       return std::unexpected(EncodeError::python(py::Ref::steal(PyErr_GetRaisedException())));
     }
-    write_truncation_marker(Py_TYPE(value));
+    // The type as it is now: Python code run for the value may have changed it.
+    write_truncation_marker(value != nullptr ? Py_TYPE(value) : &PyDict_Type);
     return true;
   }
   if (!reset_profiler_flag()) PyErr_Clear();  // the encode's own error wins
@@ -347,55 +354,113 @@ int NativeMsgpackEncoder::pack_inert(PyObject* value) {
 
 // --- dicts and lists ------------------------------------------------------------------
 
+// A dict's entries, in its order. `apart`: the dict of `encode_entries`.
+struct NativeMsgpackEncoder::DictEntries {
+  PyObject* dict;
+  bool entries_apart;
+
+  // Python code run for one item may change the dict: what is left of it
+  // is snapshotted first.
+  static constexpr bool kHeld = false;
+
+  PyObject* identity() const { return dict; }
+  bool apart() const { return entries_apart; }
+  Py_ssize_t size() const { return PyDict_GET_SIZE(dict); }
+  bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const {
+    return PyDict_Next(dict, &pos, &key, &value) != 0;
+  }
+};
+
+// Entries held by the caller as parallel arrays, written as the dict of
+// them would be. No object stands for the map itself: nothing inside can
+// refer back to it, and it is always the outermost value.
+struct NativeMsgpackEncoder::ArrayEntries {
+  PyObject* const* keys;
+  PyObject* const* values;
+  Py_ssize_t count;
+
+  // The caller holds them and nothing changes the arrays: no snapshot.
+  static constexpr bool kHeld = true;
+
+  static PyObject* identity() { return nullptr; }
+  static constexpr bool apart() { return true; }
+  Py_ssize_t size() const { return count; }
+  // Keys and values interleaved: item 2i is key i, item 2i + 1 its value.
+  PyObject* item(size_t k) const { return (k & 1) != 0 ? values[k >> 1] : keys[k >> 1]; }
+  bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const {
+    if (pos >= count) return false;
+    key = keys[pos];
+    value = values[pos];
+    ++pos;
+    return true;
+  }
+};
+
+std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_entries(std::span<PyObject* const> keys,
+                                                                      std::span<PyObject* const> values,
+                                                                      msgpack::Bytes& out) {
+  const ArrayEntries entries{keys.data(), values.data(), Py_ssize_t(keys.size())};
+  return encode_with(nullptr, out, [&](int32_t depth) { return pack_map(entries, depth); });
+}
+
 bool NativeMsgpackEncoder::pack_dict(PyObject* dict, int32_t depth) {
+  return pack_map(DictEntries{dict, dict == entries_apart_}, depth);
+}
+
+template <class Entries>
+bool NativeMsgpackEncoder::pack_map(const Entries& entries, int32_t depth) {
+  PyObject* const map = entries.identity();
   if (dict_copy_nesting_ == 0 && ext_depth_ == 0) {
     if (!shared_) {
       if (++container_count_ > kTrackingThreshold) shared_ = std::make_unique<SharedContainers>();
-    } else if (write_shared_reference(dict)) {
+    } else if (map != nullptr && write_shared_reference(map)) {
       return true;
     }
   }
-  const uint64_t size = uint64_t(PyDict_GET_SIZE(dict));
-  if (dict != entries_apart_) {
-    if (truncates(size)) [[unlikely]] return pack_truncated(dict, Shape::kMap, size, depth);
+  const uint64_t size = uint64_t(entries.size());
+  if (!entries.apart()) {
+    if (truncates(size)) [[unlikely]] return pack_truncated(map, Shape::kMap, size, depth);
     take_items(size);
   }
   if (exceeds(2 * size)) return over_budget();
-  if (careful_) return pack_dict_carefully(dict, depth);
+  if (careful_) return pack_map_carefully(entries, depth);
   if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
-  const bool ok = pack_dict_items(dict, depth);
+  const bool ok = pack_map_items(entries, depth);
   Py_LeaveRecursiveCall();
-  if (ok && shared_ && ext_depth_ == 0) {
-    record_completed_container(dict, PyDict_GET_SIZE(dict) > 1 && dict_copy_nesting_ == 0);
+  if (ok && shared_ && ext_depth_ == 0 && map != nullptr) {
+    record_completed_container(map, entries.size() > 1 && dict_copy_nesting_ == 0);
   }
   return ok;
 }
 
-bool NativeMsgpackEncoder::pack_dict_carefully(PyObject* dict, int32_t depth) {
-  if (in_progress(dict)) return write_marker("{...}");
-  in_progress_.push_back(dict);
+template <class Entries>
+bool NativeMsgpackEncoder::pack_map_carefully(const Entries& entries, int32_t depth) {
+  PyObject* const map = entries.identity();
+  if (map != nullptr && in_progress(map)) return write_marker("{...}");
+  in_progress_.push_back(map);  // null for arrays: matches no object
   const uint64_t markers = marker_count_;
   bool ok = false;
   if (Py_EnterRecursiveCall(kSerializingSuffix)) {
     fail_python();
   } else {
-    ok = pack_dict_items(dict, depth);
+    ok = pack_map_items(entries, depth);
     Py_LeaveRecursiveCall();
   }
   in_progress_.pop_back();
-  if (ok && shared_ && ext_depth_ == 0) {
-    record_completed_container(dict, PyDict_GET_SIZE(dict) > 1 && dict_copy_nesting_ == 0 &&
-                                         marker_count_ == markers);
+  if (ok && shared_ && ext_depth_ == 0 && map != nullptr) {
+    record_completed_container(map, entries.size() > 1 && dict_copy_nesting_ == 0 && marker_count_ == markers);
   }
   return ok;
 }
 
 // Writes the map header, then every key and value it can write without
-// running Python code (the inert prefix); the rest is snapshotted with
-// strong references before anything else runs, so the header's count is
-// exactly the number of items written.
-bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, int32_t depth) {
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+// running Python code (the inert prefix); the rest of a dict is snapshotted
+// with strong references before anything else runs, so the header's count
+// is exactly the number of items written (entries held by the caller are
+// packed where they are).
+template <class Entries>
+bool NativeMsgpackEncoder::pack_map_items(const Entries& entries, int32_t depth) {
+  const Py_ssize_t size = entries.size();
   if (uint64_t(size) > kMaxLength) return fail_value("dict is too large");
   msgpack::write_map_header(*out_, uint32_t(size));
   if (size == 0) return true;
@@ -403,7 +468,7 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, int32_t depth) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   size_t done = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  while (entries.next(pos, key, value)) {
     const int key_written = pack_inert(key);
     if (key_written < 0) return false;
     if (key_written == 1) {
@@ -414,15 +479,23 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, int32_t depth) {
         continue;
       }
     }
-    // Stopped at this item: snapshot what is left of it and the rest.
-    const size_t mark = snapshots_.size();
-    if (key_written == 0) snapshots_.push(key);
-    snapshots_.push(value);
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      snapshots_.push(key);
+    if constexpr (Entries::kHeld) {
+      // Stopped at this item: the rest is packed where it is, what is left
+      // of this item first (keys and values interleaved).
+      const size_t at = 2 * size_t(pos - 1) + size_t(key_written);
+      return pack_items(at, 2 * size_t(size), [&](size_t k) { return entries.item(k); }, depth, 2 * done,
+                        entries.apart());
+    } else {
+      // Stopped at this item: snapshot what is left of it and the rest.
+      const size_t mark = snapshots_.size();
+      if (key_written == 0) snapshots_.push(key);
       snapshots_.push(value);
+      while (entries.next(pos, key, value)) {
+        snapshots_.push(key);
+        snapshots_.push(value);
+      }
+      return pack_snapshot(mark, depth, 2 * done, entries.apart());
     }
-    return pack_snapshot(mark, depth, 2 * done, dict == entries_apart_);
   }
   return true;
 }
@@ -490,18 +563,23 @@ bool NativeMsgpackEncoder::pack_list_items(PyObject* list, int32_t depth) {
 // Packs the snapshot entries above `mark` in order, then releases them; with
 // `entries_apart`, each with the whole item bound.
 bool NativeMsgpackEncoder::pack_snapshot(size_t mark, int32_t depth, size_t items_done, bool entries_apart) {
-  const size_t end = snapshots_.size();
-  bool ok = true;
-  for (size_t k = mark; k < end; ++k) {
-    if (entries_apart) items_left_ = max_items_;
-    if (!pack(snapshots_.at(k), depth - 1) ||
-        (++items_done % kLimitCheckInterval == 0 && !check_limit())) {
-      ok = false;
-      break;
-    }
-  }
+  const bool ok = pack_items(mark, snapshots_.size(), [&](size_t k) { return snapshots_.at(k); }, depth, items_done,
+                             entries_apart);
   snapshots_.release_to(mark);
   return ok;
+}
+
+// Packs items `begin` to `end` of `item_at` in order (the rest of a
+// container, whose references someone holds); with `entries_apart`, each
+// with the whole item bound.
+template <class ItemAt>
+bool NativeMsgpackEncoder::pack_items(size_t begin, size_t end, const ItemAt& item_at, int32_t depth,
+                                      size_t items_done, bool entries_apart) {
+  for (size_t k = begin; k < end; ++k) {
+    if (entries_apart) items_left_ = max_items_;
+    if (!pack(item_at(k), depth - 1) || (++items_done % kLimitCheckInterval == 0 && !check_limit())) return false;
+  }
+  return true;
 }
 
 // --- truncated containers ------------------------------------------------------------

@@ -44,6 +44,7 @@
 
 #include "core/msgpack/writer.h"
 #include "python/ref.h"
+#include "values/class_name_cache.h"
 #include "values/encode_error.h"
 #include "values/leaf_payload.h"
 #include "values/repr_memo.h"
@@ -90,6 +91,15 @@ class NativeMsgpackEncoder {
     entries_apart_ = nullptr;
     return result;
   }
+  // The same for entries given as parallel arrays (a frame's locals read
+  // from its slots): the very bytes `encode_entries` writes for the exact
+  // dict of these entries in this order, without building it (same cap,
+  // item bound, back-references, careful retry and truncation marker).
+  // `keys` are distinct exact str. The caller holds a strong reference to
+  // every key and value for the call: Python code run for one value may
+  // rebind the others where they came from.
+  std::expected<bool, EncodeError> encode_entries(std::span<PyObject* const> keys, std::span<PyObject* const> values,
+                                                  msgpack::Bytes& out);
 
   // Whether any value went through the leaf fallback (never cleared).
   bool fallback_used() const { return fallback_used_; }
@@ -157,6 +167,11 @@ class NativeMsgpackEncoder {
   }
 
   // --- core packing (encoder.cc) -----------------------------------------
+  // `encode_value`'s frame around `pack_top(depth)`: budget, careful retry,
+  // truncation marker (named after `value`'s type at the end, or dict when
+  // `value` is null).
+  template <class PackTop>
+  std::expected<bool, EncodeError> encode_with(PyObject* value, msgpack::Bytes& out, const PackTop& pack_top);
   bool pack(PyObject* value, int32_t depth);
   bool pack_int(PyObject* value, int32_t depth);
   bool pack_str(PyObject* value);
@@ -172,13 +187,24 @@ class NativeMsgpackEncoder {
   void cache_current_value(PyObject* value, bool is_str, size_t payload_length, msgpack::Bytes&& encoding,
                            msgpack::Bytes& out);
   int pack_inert(PyObject* value);  // 1 written, 0 not inert, -1 failed
+  // A map's entries: a dict's, or parallel arrays of keys and values
+  // (encoder.cc); one code path packs both.
+  struct DictEntries;
+  struct ArrayEntries;
   bool pack_dict(PyObject* dict, int32_t depth);
-  bool pack_dict_carefully(PyObject* dict, int32_t depth);
-  bool pack_dict_items(PyObject* dict, int32_t depth);
+  template <class Entries>
+  bool pack_map(const Entries& entries, int32_t depth);
+  template <class Entries>
+  bool pack_map_carefully(const Entries& entries, int32_t depth);
+  template <class Entries>
+  bool pack_map_items(const Entries& entries, int32_t depth);
   bool pack_list(PyObject* list, int32_t depth);
   bool pack_list_carefully(PyObject* list, int32_t depth);
   bool pack_list_items(PyObject* list, int32_t depth);
   bool pack_snapshot(size_t mark, int32_t depth, size_t items_done, bool entries_apart = false);
+  template <class ItemAt>
+  bool pack_items(size_t begin, size_t end, const ItemAt& item_at, int32_t depth, size_t items_done,
+                  bool entries_apart);
   enum class Shape : uint8_t { kMap, kArray, kTuple, kSet, kFrozenset };
   bool pack_truncated(PyObject* container, Shape shape, uint64_t length, int32_t depth);
   bool snapshot_first_items(PyObject* container, Shape shape, uint64_t kept);
@@ -243,6 +269,7 @@ class NativeMsgpackEncoder {
   bool fallback_used_ = false;
   ReprMemo memo_;
   std::string scratch_;  // native repr texts; only appended to
+  std::unique_ptr<ClassNameCache> class_names_;  // made on the first default repr
 };
 
 // Whether an error of the fast path calls for the careful retry (a cycle or

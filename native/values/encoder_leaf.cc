@@ -10,17 +10,21 @@ namespace vexa {
 
 bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth) {
   fallback_used_ = true;
-  if (!set_profiler_flag()) return false;
   LeafPayload payload;
+  // Neither the classification nor a default repr runs the program's code,
+  // so the flag that tells such code apart is raised only once some will
+  // run: the repr raises it before calling a __repr__.
   const type_ladder::Verdict verdict = type_ladder::classify(state_, Py_TYPE(value), lightweight_);
   if (verdict == type_ladder::Verdict::kUnmatched ||
       (verdict == type_ladder::Verdict::kUnlessQueryset && type_ladder::queryset_module_absent(state_))) {
     if (!unmatched_leaf_payload(value, payload)) {
       fail_python();
+      if (!set_profiler_flag()) return false;
       return handle_default_error(value);
     }
     return write_payload(payload);
   }
+  if (!set_profiler_flag()) return false;
 
   IsInstanceMemo memo;
   static const struct {

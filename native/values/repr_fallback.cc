@@ -109,6 +109,7 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
 
 bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& out) {
   if (lightweight_) {
+    if (!set_profiler_flag()) return false;
     // "<" qualname " object " address-in-decimal ">", without calling __repr__.
     py::Ref cls = py::Ref::steal(PyObject_GetAttr(value, state_.names.dunder_class.get()));
     if (!cls) return false;
@@ -153,6 +154,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     return true;
   }
   if (top_level && Py_TYPE(value) == state_.method_type) {
+    if (!set_profiler_flag()) return false;
     if (Py_EnterRecursiveCall(kReprSuffix)) return false;
     const bool ok = bound_method_repr(value, out);
     Py_LeaveRecursiveCall();
@@ -165,8 +167,9 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     const size_t start = scratch_.size();
     scratch_.reserve(start + 128);
     py::Ref formatted;
+    if (!class_names_) class_names_ = std::make_unique<ClassNameCache>();
     const BuiltinReprOutcome outcome =
-        write_builtin_repr(state_.builtin_reprs, value, scratch_, formatted);
+        write_builtin_repr(state_.builtin_reprs, value, scratch_, formatted, *class_names_);
     Py_LeaveRecursiveCall();
     switch (outcome) {
       case BuiltinReprOutcome::kWritten:
@@ -181,6 +184,8 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
       case BuiltinReprOutcome::kNotBuiltin: break;
     }
   }
+  // From here on the program's own code may run.
+  if (!set_profiler_flag()) return false;
   // Signals stay pending for the program (no check here); see repr_guard.h.
   if (repr_guard::is_slow(Py_TYPE(value))) {
     if (PyObject* timeout = repr_guard::timeout_type()) {

@@ -587,3 +587,34 @@ def test_locals_past_the_byte_cap_are_cut_item_by_item(record):
     assert list(returned) == ["text", "number"]
     assert returned["number"] == 7
     assert returned["text"].startswith("str exceeded max_value_mb (100 bytes)")
+
+
+def _takes(value):
+    return None
+
+
+def test_default_reprs_follow_a_class_renamed_while_recording(record):
+    """The thread's encoder remembers class names; renaming a class (its
+    __qualname__ or __module__) or creating a new one must show in the next
+    record, exactly as repr() prints it then."""
+    expected = []
+
+    def program():
+        cls = type("Renamed", (), {})
+        for step in range(4):
+            if step == 1:
+                cls.__qualname__ = "Outer.Renamed"
+            elif step == 2:
+                cls.__module__ = "elsewhere"
+            elif step == 3:
+                cls = type("Renamed", (), {})  # maybe at the freed class's address
+            instance = cls()
+            expected.append((repr(instance), repr(cls)))
+            _takes(instance)
+            _takes(cls)
+
+    recorded = record(program)
+    seen = [frame["locals"]["value"] for frame in recorded.frames
+            if frame["co_name"] == "_takes" and frame["event"] == "call"]
+    assert all(isinstance(text, serialize.ReprText) for text in seen)
+    assert list(zip(seen[::2], seen[1::2])) == expected

@@ -46,6 +46,9 @@ TEST(HexPointer, DigitCaseAndMinimumWidth) {
       {kUpperHexDigits, 16, 0x1234abcd, "0x000000001234ABCD"},
       {kUpperHexDigits, 1, 0xffffffffffffffff, "0xFFFFFFFFFFFFFFFF"},
       {kLowerHexDigits, 16, 0x0fffffffffffffff, "0x0fffffffffffffff"},
+      {kLowerHexDigits, 1, 0xf, "0xf"},
+      {kLowerHexDigits, 1, 0x10, "0x10"},
+      {kUpperHexDigits, 1, 0x8000000000000000, "0x8000000000000000"},
   };
   for (const auto& c : cases) {
     std::string out = "<";
