@@ -391,7 +391,7 @@ size_t call_site_size(const std::optional<UserCodeCallSite>& site) {
   }
 }
 
-// "timestamp", "type" and "user_code_call_site", with one reservation.
+// "timestamp", "type" and "user_code_call_site".
 void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   static const std::optional<UserCodeCallSite> kNoSite;
   static constexpr char kTimestampKey[] = "\xa9timestamp";
