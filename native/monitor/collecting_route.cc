@@ -26,9 +26,7 @@ bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argu
     return false;
   }
   const PrecomputedCode precomputed = metadata.precomputed();
-  FrameRecordInput input;
-  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  input.encoder = &thread_encoder(state);
+  const FrameRecordInput input = record_input(frame, kind, argument, state, metadata, id, call_site, precomputed);
   container::Bytes record;
   if (!write_frame_with_serializer_inner(record, input)) {
     abandon_entry(kind, frame, state, &id);

@@ -36,17 +36,13 @@ uint64_t this_thread_number() {
 
 }  // namespace
 
-MonitorThreadState& Monitor::thread_state() {
-  struct Cached {
-    uint64_t serial = 0;
-    MonitorThreadState* state = nullptr;
-  };
-  VEXA_HOT_TLS thread_local Cached cached;
-  if (cached.serial == serial_) [[likely]] return *cached.state;
+VEXA_HOT_TLS constinit thread_local ThreadStateCache t_thread_state;
+
+MonitorThreadState& Monitor::find_thread_state() {
   std::lock_guard lock(thread_states_mutex_);
   auto& slot = thread_states_[this_thread_number()];
   if (!slot) slot = std::make_unique<MonitorThreadState>();
-  cached = {serial_, slot.get()};
+  t_thread_state = {serial_, slot.get()};
   return *slot;
 }
 
@@ -113,7 +109,7 @@ void Monitor::build_thread_encoder(MonitorThreadState& state) {
   state.encoder.emplace(*serializer_, lightweight_repr_, max_value_bytes_, &*state.interning);
 }
 
-bool Monitor::thread_buffer(MonitorThreadState& state) {
+bool Monitor::register_thread_buffer(MonitorThreadState& state) {
   if (!state.thread_key) {
     py::Ref thread = py::Ref::steal(PyObject_CallNoArgs(current_thread_.get()));
     if (!thread) return false;
@@ -144,27 +140,30 @@ void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState&
   py::restore_exception(std::move(error));
 }
 
-void Monitor::fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind,
-                               PyObject* argument, const CodeEventMetadata& metadata, const FrameId& id,
-                               const std::optional<UserCodeCallSite>& call_site,
-                               const PrecomputedCode& precomputed) {
-  input.frame = frame;
-  input.serializer = serializer_.get();
-  input.path_cache = &*path_cache_;
-  input.call_site = &call_site;
-  input.value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
-                         ? ValueKind::kException
-                         : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
-                                                                                      : ValueKind::kNone);
-  input.value = argument;
-  input.event = kind;
-  input.co_name = metadata.co_name;
-  input.frame_id = id;
-  input.lightweight_repr = lightweight_repr_;
-  input.omit_return_locals = omit_return_locals_;
-  input.precomputed = &precomputed;
-  input.max_value_bytes = max_value_bytes_;
-  input.max_value_items = max_value_items_;
+FrameRecordInput Monitor::record_input(PyObject* frame, EventKind kind, PyObject* argument,
+                                       MonitorThreadState& state, const CodeEventMetadata& metadata,
+                                       const FrameId& id, const std::optional<UserCodeCallSite>& call_site,
+                                       const PrecomputedCode& precomputed) {
+  return FrameRecordInput{
+      .frame = frame,
+      .serializer = serializer_.get(),
+      .path_cache = &*path_cache_,
+      .call_site = &call_site,
+      .value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
+                        ? ValueKind::kException
+                        : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
+                                                                                     : ValueKind::kNone),
+      .value = argument,
+      .event = kind,
+      .co_name = metadata.co_name,
+      .frame_id = id,
+      .lightweight_repr = lightweight_repr_,
+      .omit_return_locals = omit_return_locals_,
+      .precomputed = &precomputed,
+      .max_value_bytes = max_value_bytes_,
+      .max_value_items = max_value_items_,
+      .encoder = &thread_encoder(state),
+  };
 }
 
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
@@ -187,9 +186,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
     return false;
   }
   const PrecomputedCode precomputed = metadata.precomputed();
-  FrameRecordInput input;
-  fill_record_input(input, frame, kind, argument, metadata, id, call_site, precomputed);
-  input.encoder = &thread_encoder(state);
+  const FrameRecordInput input = record_input(frame, kind, argument, state, metadata, id, call_site, precomputed);
 
   for (;;) {
     if (!thread_buffer(state)) {

@@ -41,6 +41,7 @@
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
 #include "core/flush/open_subtrees.h"
+#include "core/hot_tls.h"
 #include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
 #include "core/assign/store_progress.h"
@@ -135,6 +136,14 @@ struct CollectedRecords {
   std::vector<std::string> labels;
 };
 
+// The thread's state of the monitor it last recorded for (see
+// `Monitor::thread_state`).
+struct ThreadStateCache {
+  uint64_t serial = 0;
+  MonitorThreadState* state = nullptr;
+};
+extern VEXA_HOT_TLS constinit thread_local ThreadStateCache t_thread_state;
+
 class Monitor {
  public:
   // The tool identifier the monitor's own calls use (`disable_events`).
@@ -223,7 +232,13 @@ class Monitor {
   bool callbacks_in_flight();
 
   // event_path.cc
-  MonitorThreadState& thread_state();
+  // The calling thread's state for this monitor: the last one asked for is
+  // cached in a thread-local, so the common case is one compare.
+  MonitorThreadState& thread_state() {
+    if (t_thread_state.serial == serial_) [[likely]] return *t_thread_state.state;
+    return find_thread_state();
+  }
+  [[gnu::noinline]] MonitorThreadState& find_thread_state();
   PyObject* disable_result(EventKind kind) const;
   PyObject* hooks_off_result(PyObject* code, EventKind kind);
   // The metadata of code met for the first time on this thread (null for
@@ -233,15 +248,22 @@ class Monitor {
   std::shared_ptr<const CodeEventMetadata> build_metadata(PyObject* code, bool& excluded);
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored);
-  void fill_record_input(FrameRecordInput& input, PyObject* frame, EventKind kind, PyObject* argument,
-                         const CodeEventMetadata& metadata, const FrameId& id,
-                         const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
+  // What the frame writer needs for the event, this thread's encoder included.
+  FrameRecordInput record_input(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+                                const CodeEventMetadata& metadata, const FrameId& id,
+                                const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
   // The frame record of the event built into a new buffer (nothing for an
   // exit whose entry was not recorded); false with an exception set.
   bool build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                           const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
                           FrameId& id);
-  bool thread_buffer(MonitorThreadState& state);
+  // The thread's frame buffer for the current registry generation
+  // (registering the thread first when needed); false with an exception set.
+  bool thread_buffer(MonitorThreadState& state) {
+    if (state.buffer && state.buffer_generation == registry_.generation()) [[likely]] return true;
+    return register_thread_buffer(state);
+  }
+  [[gnu::noinline]] bool register_thread_buffer(MonitorThreadState& state);
   // The thread's encoder, built with its interning context on first use.
   NativeMsgpackEncoder& thread_encoder(MonitorThreadState& state) {
     if (!state.encoder) [[unlikely]] build_thread_encoder(state);

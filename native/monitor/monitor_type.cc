@@ -178,7 +178,12 @@ PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                  Py_TYPE(parsed[0])->tp_name);
     return nullptr;
   }
-  const long offset = PyLong_Check(parsed[1]) ? PyLong_AsLong(parsed[1]) : -1;
+  // Offsets are small ints: read in place, without a conversion call.
+  PyObject* offset_object = parsed[1];
+  const long offset =
+      PyLong_CheckExact(offset_object) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(offset_object))
+          ? long(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset_object)))
+          : PyLong_Check(offset_object) ? PyLong_AsLong(offset_object) : -1;
   if (offset < 0 || offset > INT32_MAX) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a non-negative int", Spec.function,

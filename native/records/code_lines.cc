@@ -65,8 +65,7 @@ std::shared_ptr<CodeLines> CodeLines::create(PyObject* code) {
   return std::shared_ptr<CodeLines>(new CodeLines(py::Ref::borrow(code), first_line));
 }
 
-const std::vector<int32_t>* CodeLines::lines() {
-  if (built_.load(std::memory_order_acquire)) return &table_;
+const std::vector<int32_t>* CodeLines::build_once() {
   // Wait for a concurrent builder without holding the interpreter lock: the
   // builder needs it for its Python calls.
   std::unique_lock lock(build_mutex_, std::try_to_lock);
@@ -117,7 +116,7 @@ bool CodeLines::build() {
   return true;
 }
 
-bool CodeLines::frame_line(PyFrameObject* frame, std::optional<int32_t>& out) {
+bool CodeLines::frame_line_checking(PyFrameObject* frame, std::optional<int32_t>& out) {
   out.reset();
   if (!table_trusted()) return true;
 #if SIZEOF_VOID_P == 8
@@ -132,28 +131,10 @@ bool CodeLines::frame_line(PyFrameObject* frame, std::optional<int32_t>& out) {
     return true;
   }
   if (!table_trusted()) return true;
-  const uint64_t monitoring = layout::word_at(code_.get(), layout::kCode.monitoring);
-  if (monitoring != 0 &&
-      layout::word_at(reinterpret_cast<const void*>(monitoring), layout::kCode.monitoring_lines) != 0) {
-    return true;  // line instrumentation rewrites what the table describes
-  }
-  const std::vector<int32_t>* table = lines();
-  if (table == nullptr) return false;
-  const size_t slot = size_t(lasti) / 2;
-  if (slot < table->size() && (*table)[slot] >= 0) out = (*table)[slot];
-  return true;
+  return line_at(lasti, out);
 #else
   (void)frame;
   return true;
-#endif
-}
-
-int32_t stored_frame_lineno(PyFrameObject* frame) {
-#if SIZEOF_VOID_P == 8
-  return layout::int_at(frame, layout::kFrameLinenoOffset);
-#else
-  (void)frame;
-  return 0;
 #endif
 }
 

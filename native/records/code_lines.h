@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "python/ref.h"
+#include "records/interpreter_layout.h"
+#include "records/line_table_check.h"
 
 namespace vexa {
 
@@ -37,17 +39,59 @@ class CodeLines {
   // The table: one slot per 2-byte instruction unit, -1 for no line. Built
   // from `co_lines()` on the first call; null with an exception set when
   // that fails (the next call tries again).
-  const std::vector<int32_t>* lines();
+  const std::vector<int32_t>* lines() {
+    if (built_.load(std::memory_order_acquire)) [[likely]] return &table_;
+    return build_once();
+  }
 
   // The fast lookup: the frame's current line from the table, or an empty
   // answer when the caller must ask the interpreter (the table is not
   // trusted, the frame has its own line set, it runs other code, or the
-  // code carries line instrumentation).
-  bool frame_line(PyFrameObject* frame, std::optional<int32_t>& out);
+  // code carries line instrumentation). Inline for the common case of a
+  // confirmed layout; every other state takes `frame_line_checking`.
+  bool frame_line(PyFrameObject* frame, std::optional<int32_t>& out) {
+#if SIZEOF_VOID_P == 8
+    // A supported verdict is final, so it needs no second look below.
+    if (co_monitoring::check_state().load() != lines::LineTableCheckState::kSupported) [[unlikely]] {
+      return frame_line_checking(frame, out);
+    }
+    out.reset();
+    if (layout::int_at(frame, layout::kFrameLinenoOffset) != 0) return true;  // set by a tracer
+    PyCodeObject* frame_code = PyFrame_GetCode(frame);
+    const bool same_code = reinterpret_cast<PyObject*>(frame_code) == code_.get();
+    Py_DECREF(frame_code);
+    if (!same_code) return true;
+    return line_at(PyFrame_GetLasti(frame), out);
+#else
+    return frame_line_checking(frame, out);
+#endif
+  }
 
  private:
   CodeLines(py::Ref code, int32_t first_line) : code_(std::move(code)), first_line_(first_line) {}
   bool build();
+  const std::vector<int32_t>* build_once();
+  // `frame_line` while the check has not (yet) confirmed the layout.
+  bool frame_line_checking(PyFrameObject* frame, std::optional<int32_t>& out);
+
+  // The table's line at instruction offset `lasti` of this code, the check
+  // having confirmed the layout.
+  bool line_at(int lasti, std::optional<int32_t>& out) {
+    if (lasti < 0) {
+      if (first_line_ >= 0) out = first_line_;
+      return true;
+    }
+    const uint64_t monitoring = layout::word_at(code_.get(), layout::kCode.monitoring);
+    if (monitoring != 0 &&
+        layout::word_at(reinterpret_cast<const void*>(monitoring), layout::kCode.monitoring_lines) != 0) {
+      return true;  // line instrumentation rewrites what the table describes
+    }
+    const std::vector<int32_t>* table = lines();
+    if (table == nullptr) return false;
+    const size_t slot = size_t(lasti) / 2;
+    if (slot < table->size() && (*table)[slot] >= 0) out = (*table)[slot];
+    return true;
+  }
 
   py::Ref code_;
   int32_t first_line_;
@@ -58,7 +102,14 @@ class CodeLines {
 
 // The line number stored in the frame object itself (set by a tracer that
 // moved the frame; 0 when none).
-int32_t stored_frame_lineno(PyFrameObject* frame);
+inline int32_t stored_frame_lineno(PyFrameObject* frame) {
+#if SIZEOF_VOID_P == 8
+  return layout::int_at(frame, layout::kFrameLinenoOffset);
+#else
+  (void)frame;
+  return 0;
+#endif
+}
 
 // The interpreter's line for the frame; `f_lineno` when it gives none
 // (None there means no line).

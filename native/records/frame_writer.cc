@@ -174,6 +174,7 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
         write_qualname_value(cursor, out, length);
         cache.globals = globals;
         cache.version = version;
+        for (auto& head : cache.heads) head.valid = false;
       }
       return true;
     }
@@ -233,12 +234,6 @@ void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::op
   out.raw(qualname.rest.data(), qualname.rest.size());
 }
 
-// The value key of a record: "arg", or "exception" for unwind and throw.
-std::string_view value_key(const FrameRecordInput& in) {
-  return in.value_kind == ValueKind::kException ? std::string_view("\xa9" "exception", 10)
-                                                : std::string_view("\xa3" "arg", 4);
-}
-
 }  // namespace
 
 std::string encoded_name_block(std::string_view co_name) {
@@ -274,20 +269,61 @@ std::string_view event_block(EventKind kind) {
   return blocks[size_t(kind)];
 }
 
-// Keys 1 to 5 (and, with `with_value_key`, the sixth key), sized first and
-// written with one reservation.
-void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, const QualnameText& qualname,
-                       const FrameRecordInput& in, bool with_value_key) {
+// The sixth key: "exception" for unwind and throw, else "arg", written
+// with a copy of known size.
+uint8_t* put_value_key(uint8_t* at, const FrameRecordInput& in) {
+  if (in.value_kind == ValueKind::kException) {
+    std::memcpy(at, "\xa9" "exception", 10);
+    return at + 10;
+  }
+  std::memcpy(at, "\xa3" "arg", 4);
+  return at + 4;
+}
+
+size_t value_key_size(const FrameRecordInput& in) { return in.value_kind == ValueKind::kException ? 10 : 4; }
+
+// The head cache entry of a ten-key record whose qualified name came from
+// the code's cache (null for any other record).
+QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, const QualnameText& qualname,
+                                      const FrameRecordInput& in) {
+  if (entries != 10 || !path.with_line || qualname.encoded.empty()) return nullptr;
+  return &in.precomputed->qualname_cache->heads[size_t(in.event)];
+}
+
+// A record head from the cache when it holds the head of this event kind,
+// line and value key: one copy (appended, so no room is zero-filled first),
+// then the frame id over the one it was built with. Kept apart from
+// `write_record_head`, so the common case pays for none of its locals.
+[[gnu::always_inline]] inline bool write_cached_head(mp::Bytes& out, const PathText& path,
+                                                     const QualnameText& qualname, const FrameRecordInput& in) {
+  const QualnameValueCache::Head* cached = cached_head(10, path, qualname, in);
+  if (cached == nullptr || !cached->valid || cached->line != path.line ||
+      cached->exception_key != (in.value_kind == ValueKind::kException)) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(cached->bytes.data());
+  out.insert(out.end(), bytes, bytes + cached->bytes.size());
+  std::memcpy(out.data() + out.size() - value_key_size(in) - FrameId::kLength, in.frame_id.bytes.data(),
+              FrameId::kLength);
+  return true;
+}
+
+// Keys 1 to 5 and the sixth key, sized first and written with one
+// reservation; a ten-key record's head is kept in the code's cache for the
+// next record of its event kind and line.
+[[gnu::noinline]] void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path,
+                                         const QualnameText& qualname, const FrameRecordInput& in) {
+  QualnameValueCache::Head* cached = cached_head(entries, path, qualname, in);
+  const size_t start = out.size();
   const LineDigits digits = line_digits(path);
   const size_t path_length = path_value_length(path, digits);
   const std::optional<size_t> qualname_length = qualname_value_length(qualname);
-  const std::string_view key = with_value_key ? value_key(in) : std::string_view();
   const std::string* name_block = in.precomputed != nullptr ? in.precomputed->name_block : nullptr;
   if (name_block != nullptr) {
     const std::string_view events = event_block(in.event);
     const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + name_block->size() +
                         qualname_value_size(qualname, qualname_length) + events.size() + FrameId::kLength +
-                        key.size();
+                        value_key_size(in);
     mp::Cursor cursor(mp::grow(out, size));
     cursor.fixmap(uint8_t(entries));
     cursor.raw("\xa4path", 5);
@@ -295,46 +331,59 @@ void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path, c
     cursor.raw(name_block->data(), name_block->size());
     write_qualname_value(cursor, qualname, qualname_length);
     cursor.raw(events.data(), events.size());
-    cursor.raw(in.frame_id.view().data(), FrameId::kLength);
-    cursor.raw(key.data(), key.size());
-    return;
+  } else {
+    if (!mp::fits_u32(in.co_name.size())) fail_invariant("frame co_name length should fit in u32");
+    const std::string_view event = event_name(in.event);
+    const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + mp::str_size(7) +
+                        mp::str_size(in.co_name.size()) + mp::str_size(8) +
+                        qualname_value_size(qualname, qualname_length) + mp::str_size(5) +
+                        mp::str_size(event.size()) + mp::str_size(8) + mp::str_size(FrameId::kLength) +
+                        value_key_size(in);
+    mp::Cursor cursor(mp::grow(out, size));
+    cursor.fixmap(uint8_t(entries));
+    cursor.str("path");
+    write_path_value(cursor, path, digits, path_length);
+    cursor.str("co_name");
+    cursor.str(in.co_name);
+    cursor.str("qualname");
+    write_qualname_value(cursor, qualname, qualname_length);
+    cursor.str("event");
+    cursor.str(event);
+    cursor.str("frame_id");
+    cursor.str_header(FrameId::kLength);
   }
-  if (!mp::fits_u32(in.co_name.size())) fail_invariant("frame co_name length should fit in u32");
-  const std::string_view event = event_name(in.event);
-  const size_t size = 1 + mp::str_size(4) + mp::str_size(path_length) + mp::str_size(7) +
-                      mp::str_size(in.co_name.size()) + mp::str_size(8) +
-                      qualname_value_size(qualname, qualname_length) + mp::str_size(5) +
-                      mp::str_size(event.size()) + mp::str_size(8) + mp::str_size(FrameId::kLength) + key.size();
-  mp::Cursor cursor(mp::grow(out, size));
-  cursor.fixmap(uint8_t(entries));
-  cursor.str("path");
-  write_path_value(cursor, path, digits, path_length);
-  cursor.str("co_name");
-  cursor.str(in.co_name);
-  cursor.str("qualname");
-  write_qualname_value(cursor, qualname, qualname_length);
-  cursor.str("event");
-  cursor.str(event);
-  cursor.str("frame_id");
-  cursor.str(in.frame_id.view());
-  cursor.raw(key.data(), key.size());
+  const size_t id_at = out.size() - FrameId::kLength - value_key_size(in);
+  std::memcpy(out.data() + id_at, in.frame_id.bytes.data(), FrameId::kLength);
+  put_value_key(out.data() + id_at + FrameId::kLength, in);
+  if (cached != nullptr) {
+    cached->bytes.assign(reinterpret_cast<const char*>(out.data()) + start, out.size() - start);
+    cached->line = path.line;
+    cached->exception_key = in.value_kind == ValueKind::kException;
+    cached->valid = true;
+  }
 }
+
+// The encoded call site: nil, or a map of its two entries. The constant
+// parts are copies of known size.
+constexpr char kCallSiteThenIdHeader[] = "\x82\xad" "call_frame_id\xbe";
+constexpr char kLineNumberKey[] = "\xab" "line_number";
+static_assert(sizeof kCallSiteThenIdHeader - 1 == 1 + mp::str_size(13) + mp::str_header_size(FrameId::kLength));
 
 size_t call_site_size(const std::optional<UserCodeCallSite>& site) {
   if (!site) return 1;
-  return 1 + mp::str_size(13) + mp::str_size(FrameId::kLength) + mp::str_size(11) +
+  return sizeof kCallSiteThenIdHeader - 1 + FrameId::kLength + sizeof kLineNumberKey - 1 +
          (site->line ? mp::int_size(*site->line) : 1);
 }
 
-void write_call_site_value(mp::Cursor& out, const std::optional<UserCodeCallSite>& site) {
+[[gnu::always_inline]] inline void write_call_site_value(mp::Cursor& out,
+                                                         const std::optional<UserCodeCallSite>& site) {
   if (!site) {
     out.nil();
     return;
   }
-  out.fixmap(2);
-  out.str("call_frame_id");
-  out.str(site->caller.view());
-  out.str("line_number");
+  out.raw(kCallSiteThenIdHeader, sizeof kCallSiteThenIdHeader - 1);
+  out.raw(site->caller.bytes.data(), FrameId::kLength);
+  out.raw(kLineNumberKey, sizeof kLineNumberKey - 1);
   if (site->line) {
     out.integer(*site->line);
   } else {
@@ -345,16 +394,20 @@ void write_call_site_value(mp::Cursor& out, const std::optional<UserCodeCallSite
 // "timestamp", "type" and "user_code_call_site", with one reservation.
 void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   static const std::optional<UserCodeCallSite> kNoSite;
-  const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
-  const size_t size = mp::str_size(9) + 9 + mp::str_size(4) + mp::str_size(5) + mp::str_size(19) + call_site_size(site);
-  const double now = timestamp();
   static constexpr char kTimestampKey[] = "\xa9timestamp";
   static constexpr char kTypeThenSiteKey[] = "\xa4type\xa5" "frame\xb3user_code_call_site";
-  mp::Cursor cursor(mp::grow(out, size));
+  constexpr size_t kMaxSize = sizeof kTimestampKey - 1 + 9 + sizeof kTypeThenSiteKey - 1 +
+                              sizeof kCallSiteThenIdHeader - 1 + FrameId::kLength + sizeof kLineNumberKey - 1 + 9;
+  const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
+  const double now = timestamp();
+  // Written on the stack and appended in one copy: no room is zero-filled.
+  uint8_t tail[kMaxSize];
+  mp::Cursor cursor(tail);
   cursor.raw(kTimestampKey, sizeof kTimestampKey - 1);
   cursor.f64(now);
   cursor.raw(kTypeThenSiteKey, sizeof kTypeThenSiteKey - 1);
   write_call_site_value(cursor, site);
+  out.insert(out.end(), tail, cursor.position());
 }
 
 #if PY_VERSION_HEX < 0x030D0000
@@ -722,7 +775,7 @@ bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, Native
     ~EndRecord() { encoder.end_record(); }
   } end_record{encoder};
   const size_t start = out.size();
-  write_record_head(out, 10, path, qualname, in, true);
+  if (!write_cached_head(out, path, qualname, in)) write_record_head(out, 10, path, qualname, in);
   if (!write_values(out, in, encoder)) {
     out.resize(start);
     return without_values_at_recursion_limit(out, in);
@@ -767,7 +820,7 @@ bool write_frame_without_values(mp::Bytes& out, const FrameRecordInput& in) {
   if (!frame_path(in, path)) return false;
   QualnameText qualname;
   if (!frame_qualname(in, qualname)) return false;
-  write_record_head(out, 11, path, qualname, in, true);
+  write_record_head(out, 11, path, qualname, in);
   mp::write_nil(out);
   mp::write_str(out, "locals");
   mp::write_map_header(out, 0);

@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,11 +38,25 @@ namespace vexa {
 // with its str header), kept for the module globals it was read from: the
 // dict and its version tag, which every change of the dict replaces (tags
 // are never reused, so a new dict at the same address does not match).
+// Beside it, per event kind, the record head last built with that value:
+// the first six keys of a ten-key record with their values (the frame id's
+// text left as it was), which depend only on the code, the event kind, the
+// line and the value key. Storing a new qualname value forgets the heads.
 // Interpreter lock held for every use.
+enum class ValueKind : uint8_t { kNone, kArgument, kException };
+
 struct QualnameValueCache {
+  struct Head {
+    bool valid = false;
+    std::optional<int64_t> line;
+    bool exception_key = false;  // the sixth key is "exception" (else "arg")
+    std::string bytes;
+  };
+
   const PyObject* globals = nullptr;  // not owned: only compared
   uint64_t version = 0;
   std::string encoded;
+  std::array<Head, kEventKindCount> heads;
 };
 
 // `co_name` as the record's keys 2 and 3 spell it: the "co_name" key, the
@@ -59,8 +74,6 @@ struct PrecomputedCode {
   CodeLines* lines = nullptr;
   const FastLocalsLayout* fast_locals = nullptr;  // null: locals through the public API
 };
-
-enum class ValueKind : uint8_t { kNone, kArgument, kException };
 
 struct FrameRecordInput {
   PyObject* frame = nullptr;  // a frame object

@@ -225,11 +225,6 @@ CheckVerdict raw_steps(const Probe& probe) {
 
 }  // namespace
 
-lines::LineTableCheckState& check_state() {
-  static lines::LineTableCheckState state;
-  return state;
-}
-
 CheckVerdict check_verdict() {
   const py::Ref saved = py::fetch_exception();
   CheckVerdict verdict = CheckVerdict::kUnsupported;

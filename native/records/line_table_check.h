@@ -32,8 +32,10 @@ inline constexpr std::string_view kProbeScript =
     "ambient_line = sys.gettrace() is not None or any(\n"
     "    monitoring.get_events(t) & monitoring.events.LINE for t in range(6))\n";
 
-// The process-wide state (see core/lines/line_table_check_state.h).
-lines::LineTableCheckState& check_state();
+// The process-wide state (see core/lines/line_table_check_state.h), read
+// by every fast line lookup.
+inline constinit lines::LineTableCheckState g_check_state;
+inline lines::LineTableCheckState& check_state() { return g_check_state; }
 
 // Runs the check when the state still equals `expected` (0 or 4); returns
 // whether the table lookup is supported.

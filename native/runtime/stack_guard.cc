@@ -31,12 +31,8 @@ uintptr_t read_stack_floor() {
   return floor;
 }
 
-struct ThreadGuard {
-  stack::StackDecider decider;
-  bool borrowed = false;  // guards against re-entry on the same thread
-  bool floor_read = false;
-  uintptr_t floor = 0;
-};
+using stack_guard_internal::ThreadGuard;
+using stack_guard_internal::this_thread_guard;
 
 // The guard is not trivially constructed, and a thread-local that needs
 // construction is reached through a guard variable of the default TLS model
@@ -44,19 +40,6 @@ struct ThreadGuard {
 // plain pointer of the initial-exec model instead; the guard itself lives
 // in a default-model owner, touched once per thread.
 thread_local std::unique_ptr<ThreadGuard> t_guard_owner;
-VEXA_HOT_TLS thread_local ThreadGuard* t_guard_pointer = nullptr;
-
-[[gnu::noinline]] ThreadGuard& create_guard() {
-  t_guard_owner = std::make_unique<ThreadGuard>();
-  t_guard_pointer = t_guard_owner.get();
-  return *t_guard_pointer;
-}
-
-inline ThreadGuard& this_thread_guard() {
-  ThreadGuard* guard = t_guard_pointer;
-  if (guard == nullptr) [[unlikely]] return create_guard();
-  return *guard;
-}
 
 uintptr_t stack_floor() {
   ThreadGuard& guard = this_thread_guard();
@@ -82,6 +65,22 @@ uintptr_t event_key(PyObject* code, bool keyed_zone) {
 
 }  // namespace
 
+namespace stack_guard_internal {
+
+VEXA_HOT_TLS constinit thread_local ThreadGuard* t_guard_pointer = nullptr;
+
+ThreadGuard& create_guard() {
+  t_guard_owner = std::make_unique<ThreadGuard>();
+  t_guard_pointer = t_guard_owner.get();
+  return *t_guard_pointer;
+}
+
+StackCheck check_stack_out_of_line(StackSide side, PyObject* code, std::optional<int> unwind_offset) {
+  return check_stack_with_remaining(side, code, unwind_offset, remaining_stack());
+}
+
+}  // namespace stack_guard_internal
+
 std::optional<size_t> remaining_stack() {
   const uintptr_t floor = stack_floor();
   if (floor == 0) return std::nullopt;
@@ -101,14 +100,6 @@ StackCheck check_stack_with_remaining(StackSide side, PyObject* code,
   guard.borrowed = false;
   return check;
 }
-
-StackCheck check_stack_with(StackSide side, PyObject* code, std::optional<int> unwind_offset) {
-  return check_stack_with_remaining(side, code, unwind_offset, remaining_stack());
-}
-
-bool omitting_values() { return this_thread_guard().decider.omitting_values(); }
-
-void OmittingValues::restore(bool previous) { this_thread_guard().decider.restore_omitting(previous); }
 
 void forget_entry(uintptr_t key) {
   ThreadGuard& guard = this_thread_guard();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/hot_tls.h"
 #include "core/stack/stack_decision.h"
 
 namespace vexa {
@@ -28,12 +29,49 @@ using stack::StackSide;
 // below it), or nothing when the floor is unknown.
 std::optional<size_t> remaining_stack();
 
+namespace stack_guard_internal {
+
+// One thread's guard. The hot path reaches it through a plain pointer of the
+// initial-exec model; the guard itself is owned by a default-model
+// thread-local, touched once per thread (see stack_guard.cc).
+struct ThreadGuard {
+  stack::StackDecider decider;
+  bool borrowed = false;  // guards against re-entry on the same thread
+  bool floor_read = false;
+  uintptr_t floor = 0;
+};
+
+extern VEXA_HOT_TLS constinit thread_local ThreadGuard* t_guard_pointer;
+
+[[gnu::noinline]] ThreadGuard& create_guard();
+
+inline ThreadGuard& this_thread_guard() {
+  ThreadGuard* guard = t_guard_pointer;
+  if (guard == nullptr) [[unlikely]] return create_guard();
+  return *guard;
+}
+
+StackCheck check_stack_out_of_line(StackSide side, PyObject* code, std::optional<int> unwind_offset);
+
+}  // namespace stack_guard_internal
+
 // The decision for one event of `code`. `unwind_offset` is given only for
 // PY_UNWIND: an unwind before the code's first RESUME is skipped (the frame
 // never started). Keep `check.key` for `forget_entry`, and put the
 // omitting-values flag back with `OmittingValues::restore` after the event.
-StackCheck check_stack_with(StackSide side, PyObject* code,
-                            std::optional<int> unwind_offset = std::nullopt);
+// Inline for the common case: far from the end of the stack, with nothing
+// remembered, every event is recorded.
+inline StackCheck check_stack_with(StackSide side, PyObject* code,
+                                   std::optional<int> unwind_offset = std::nullopt) {
+  const stack_guard_internal::ThreadGuard* guard = stack_guard_internal::t_guard_pointer;
+  if (guard != nullptr && guard->floor_read && !guard->borrowed && guard->decider.quiet()) [[likely]] {
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (guard->floor == 0 || (here > guard->floor && here - guard->floor > stack::kNearZone)) {
+      return {StackDecision::kRecord, false, 0};
+    }
+  }
+  return stack_guard_internal::check_stack_out_of_line(side, code, unwind_offset);
+}
 
 // Same with a given remaining stack (tests drive the guard at chosen depths).
 StackCheck check_stack_with_remaining(StackSide side, PyObject* code,
@@ -41,10 +79,10 @@ StackCheck check_stack_with_remaining(StackSide side, PyObject* code,
                                       std::optional<size_t> remaining);
 
 // Whether recorded events of this thread currently carry no values.
-bool omitting_values();
+inline bool omitting_values() { return stack_guard_internal::this_thread_guard().decider.omitting_values(); }
 
 struct OmittingValues {
-  static void restore(bool previous);
+  static void restore(bool previous) { stack_guard_internal::this_thread_guard().decider.restore_omitting(previous); }
 };
 
 // Drops the top entry if it is `key`'s and was recorded (the event was not

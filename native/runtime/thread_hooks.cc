@@ -5,7 +5,7 @@
 
 namespace vexa::thread_hooks {
 
-VEXA_HOT_TLS thread_local uint8_t g_hook_state = 0;
+VEXA_HOT_TLS constinit thread_local uint8_t g_hook_state = 0;
 
 namespace {
 

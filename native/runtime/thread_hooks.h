@@ -28,11 +28,10 @@ inline constexpr uint8_t kSuspendedBit = 1u << 1;
 inline constexpr uint8_t kPendingAssignmentBit = 1u << 2;
 inline constexpr uint8_t kHooksOffBits = kWorkerBit | kSuspendedBit;
 
-// The byte itself: a plain, trivially constructed thread-local, so a read
-// is one thread-local load with no initialisation guard. (The initial-exec
-// model is not used: a module loaded with dlopen may not find room in the
-// static TLS block.)
-extern VEXA_HOT_TLS thread_local uint8_t g_hook_state;
+// The byte itself: a trivially constructed thread-local of the initial-exec
+// model (core/hot_tls.h), declared constinit so that a read from any file
+// is one thread-local load, with no call into an initialisation wrapper.
+extern VEXA_HOT_TLS constinit thread_local uint8_t g_hook_state;
 
 inline uint8_t hook_state() { return g_hook_state; }
 inline bool hooks_off() { return (g_hook_state & kHooksOffBits) != 0; }

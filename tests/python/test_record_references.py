@@ -158,3 +158,40 @@ def test_returned_scalar_past_the_byte_cap_is_truncated(db_path, value):
     records = [msgpack.unpackb(raw, ext_hook=msgpack.ExtType) for t in trace.threads for raw in trace.raw_frames(t["thread_id"])]
     (returned,) = [r["arg"] for r in records if r["co_name"] == "give" and r["event"] == "return"]
     assert isinstance(returned, msgpack.ExtType) and returned.code == 12
+
+
+def test_record_head_follows_the_line_of_each_event(db_path):
+    # The same code and event kind at alternating lines: each record's path
+    # carries the line of its own event, and the bytes before the frame id
+    # are those of a record written from scratch.
+    def pairs():
+        for n in range(3):
+            yield n
+            yield -n
+
+    def sign(n):
+        if n < 0:
+            return "negative"
+        return "positive"
+
+    def program():
+        list(pairs())
+        for n in (1, -1, 2, -2):
+            sign(n)
+
+    monitor = monitoring.create_monitor(db_path, {}, "test")
+    run_traced(monitor, program)
+    trace = reader.open_trace(monitor.build_trace())
+    raws = [raw for t in trace.threads for raw in trace.raw_frames(t["thread_id"])]
+    records = [(raw, msgpack.unpackb(raw)) for raw in raws]
+    first_line = pairs.__code__.co_firstlineno
+    yields = [int(r["path"].rsplit(":", 1)[1]) - first_line for _, r in records if r["co_name"] == "pairs" and r["event"] == "yield"]
+    assert yields == [2, 3] * 3
+    first_line = sign.__code__.co_firstlineno
+    returns = [(r["arg"], int(r["path"].rsplit(":", 1)[1]) - first_line)
+               for _, r in records if r["co_name"] == "sign" and r["event"] == "return"]
+    assert returns == [("positive", 3), ("negative", 2), ("positive", 3), ("negative", 2)]
+    for raw, record in records:
+        head = {key: record[key] for key in ["path", "co_name", "qualname", "event"]}
+        expected = msgpack.packb({**head, "frame_id": record["frame_id"]})[1:]
+        assert raw[1:].startswith(expected), record

@@ -4,12 +4,20 @@
 // the end offset of each record. `seal` hands buffer and ends over, without
 // copying, as a `SealedChunk` numbered with the arena's next sequence.
 //
+// A sealed chunk's buffer comes back to its arena's `BufferPool` once the
+// last holder (normally the writer, after writing it) lets go, and the next
+// seal reuses it: the pages of a fresh half-megabyte buffer per chunk would
+// otherwise be faulted in (and zeroed by the kernel) again and again, a
+// cost comparable to encoding the records themselves.
+//
 // Thread safety: an arena belongs to its store and is used under the store's
-// owner's lock; a `SealedChunk` is immutable and may be shared freely.
+// owner's lock; a `SealedChunk` is immutable and may be shared freely. The
+// pool has its own lock, tried once per chunk and never waited for.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +41,23 @@ struct SealedChunk {
   uint32_t thread_token = 0;
 };
 
+// Spare chunk buffers: at most `kMaxSpare`, each with its capacity kept.
+class BufferPool {
+ public:
+  static constexpr size_t kMaxSpare = 2;
+
+  // A spare buffer, emptied, or an empty buffer without capacity (also
+  // while another thread holds the pool).
+  Bytes take();
+  // Keeps `bytes` as a spare unless the pool is full or busy.
+  void give(Bytes&& bytes);
+  size_t spare_count();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> spare_;  // GUARDED_BY(mutex_)
+};
+
 class FrameArena {
  public:
   explicit FrameArena(uint32_t thread_token, size_t seal_threshold = kArenaSealThreshold,
@@ -54,7 +79,11 @@ class FrameArena {
   // Nothing when the arena is empty.
   std::optional<SealedChunk> seal();
 
+  // The pool sealed buffers return to (for tests).
+  BufferPool& pool() { return *pool_; }
+
  private:
+  std::shared_ptr<BufferPool> pool_;  // shared with the deleters of sealed buffers
   Bytes buffer_;
   Ends ends_;
   uint64_t next_sequence_ = 0;

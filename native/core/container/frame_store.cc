@@ -56,22 +56,10 @@ FrameStore::FrameStore(std::shared_ptr<TraceCapture> capture, uint32_t thread_to
       capture_(std::move(capture)),
       thread_token_(thread_token) {}
 
-IoStatus FrameStore::check_appendable() const {
-  if (failed_) return io_fail(writer_failed(failure_));
+IoError FrameStore::append_refused() const {
+  if (failed_) return writer_failed(failure_);
   if (!capture_) fail_invariant("cannot append to a retired frame store");
-  if (!arena_) fail_invariant("cannot append to a detached frame range");
-  return {};
-}
-
-IoResult<Appended> FrameStore::finish_append(size_t before) {
-  const uint64_t index = committed_ + arena_->count();
-  arena_->push_end();
-  const uint64_t added = arena_->buffer().size() - before;
-  if (arena_->reached_threshold()) {
-    if (auto s = seal_and_commit(); !s) return io_fail(std::move(s.error()));
-  }
-  bytes_ = saturating_add(bytes_, added);
-  return Appended{index, index + 1, added};
+  fail_invariant("cannot append to a detached frame range");
 }
 
 IoResult<Appended> FrameStore::append_serialized(std::span<const uint8_t> record) {

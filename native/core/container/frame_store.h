@@ -65,18 +65,25 @@ class FrameStore {
   // when it could not write it (its own error is then pending with the caller).
   // The buffer is cut back on failure. Result: the store's error; nothing when
   // `write` refused; or the appended record.
+  // Every record of a thread passes here: the common case is inline, the
+  // failed, retired, detached and sealing cases out of line.
   template <typename Write>
   IoResult<std::optional<Appended>> append_encoded(Write&& write) {
-    if (auto s = check_appendable(); !s) return io_fail(std::move(s.error()));
+    if (failed_ || !capture_ || !arena_) [[unlikely]] return io_fail(append_refused());
     Bytes& buffer = arena_->buffer();
     const size_t before = buffer.size();
     if (!write(buffer)) {
       buffer.resize(before);
       return std::optional<Appended>();
     }
-    auto appended = finish_append(before);
-    if (!appended) return io_fail(std::move(appended.error()));
-    return std::optional<Appended>(*appended);
+    const uint64_t index = committed_ + arena_->count();
+    arena_->push_end();
+    const uint64_t added = buffer.size() - before;
+    if (arena_->reached_threshold()) [[unlikely]] {
+      if (auto s = seal_and_commit(); !s) return io_fail(std::move(s.error()));
+    }
+    bytes_ = bytes_ > UINT64_MAX - added ? UINT64_MAX : bytes_ + added;
+    return std::optional<Appended>(Appended{index, index + 1, added});
   }
 
   IoResult<Appended> append_serialized(std::span<const uint8_t> record);
@@ -111,8 +118,9 @@ class FrameStore {
 
  private:
   FrameStore() = default;
-  IoStatus check_appendable() const;
-  IoResult<Appended> finish_append(size_t before);
+  // Why an append cannot go on: the failed store's error; a retired or
+  // detached store is a failed invariant (throws).
+  IoError append_refused() const;
   struct Located {
     const ChunkHandle* chunk;
     uint64_t start;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -28,7 +29,18 @@ struct FrameId {
   }
 
   std::string_view view() const { return {bytes.data(), kLength}; }
-  bool operator==(const FrameId&) const = default;
+
+  // Byte equality of the 30 bytes, compared as four overlapping words (the
+  // generic comparison calls memcmp, and stacks compare ids on every event).
+  bool operator==(const FrameId& other) const {
+    const auto word = [](const FrameId& id, size_t at) {
+      uint64_t value;
+      std::memcpy(&value, id.bytes.data() + at, sizeof value);
+      return value;
+    };
+    return ((word(*this, 0) ^ word(other, 0)) | (word(*this, 8) ^ word(other, 8)) |
+            (word(*this, 16) ^ word(other, 16)) | (word(*this, kLength - 8) ^ word(other, kLength - 8))) == 0;
+  }
 };
 
 static_assert(sizeof(FrameId) == FrameId::kLength);

@@ -22,6 +22,18 @@ TEST(FrameId, IsThirtyBytesOfPrefixAndUlid) {
   EXPECT_EQ(copy, id);
 }
 
+TEST(FrameId, EqualityLooksAtEveryByte) {
+  const FrameId id = FrameId::generate();
+  for (size_t i = 0; i < FrameId::kLength; ++i) {
+    FrameId other = id;
+    other.bytes[i] = char(other.bytes[i] ^ 1);
+    EXPECT_FALSE(other == id) << i;
+    EXPECT_TRUE(other != id) << i;
+    other.bytes[i] = id.bytes[i];
+    EXPECT_TRUE(other == id) << i;
+  }
+}
+
 TEST(TraceId, FreshEachTime) {
   const std::string a = new_trace_id(), b = new_trace_id();
   EXPECT_EQ(a.size(), 30u);

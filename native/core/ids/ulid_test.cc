@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 
@@ -45,6 +46,56 @@ TEST(Ulid, TextRoundTripsEveryBit) {
     EXPECT_EQ(parsed.random_hi, ulid.random_hi) << shift;
     EXPECT_EQ(parsed.random_lo, ulid.random_lo) << shift;
   }
+}
+
+// The text form computed the slow way: the 130-bit value (two zero bits,
+// the 48-bit time, the 80 random bits) read five bits at a time.
+std::string reference_text(const Ulid& u) {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  bool bits[130] = {};
+  for (int i = 0; i < 48; ++i) bits[2 + i] = (u.time_ms >> (47 - i)) & 1;
+  for (int i = 0; i < 16; ++i) bits[50 + i] = (u.random_hi >> (15 - i)) & 1;
+  for (int i = 0; i < 64; ++i) bits[66 + i] = (u.random_lo >> (63 - i)) & 1;
+  std::string text;
+  for (int c = 0; c < 26; ++c) {
+    int digit = 0;
+    for (int b = 0; b < 5; ++b) digit = digit * 2 + bits[5 * c + b];
+    text += kAlphabet[digit];
+  }
+  return text;
+}
+
+TEST(Ulid, TextMatchesReferenceOverRandomValues) {
+  std::mt19937_64 random(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t a = random(), b = random();
+    // Every bit pattern, plus runs of all-ones and all-zeros in each part.
+    const uint64_t mask = i % 3 == 0 ? ~uint64_t{0} : i % 3 == 1 ? (uint64_t{1} << (b % 64)) - 1 : ~((uint64_t{1} << (b % 64)) - 1);
+    Ulid ulid{(a & mask) & ((uint64_t{1} << 48) - 1), uint16_t(b >> 48), random() & mask};
+    const std::string text = text_of(ulid);
+    ASSERT_EQ(text, reference_text(ulid)) << i;
+    Ulid parsed;
+    ASSERT_TRUE(Ulid::parse(text, parsed)) << text;
+    ASSERT_EQ(parsed.time_ms, ulid.time_ms) << text;
+    ASSERT_EQ(parsed.random_hi, ulid.random_hi) << text;
+    ASSERT_EQ(parsed.random_lo, ulid.random_lo) << text;
+  }
+}
+
+TEST(Ulid, GeneratedRandomPartsAllDiffer) {
+  // The high 16 random bits come four ULIDs to a draw: neither part may
+  // repeat within a thread's run of identifiers.
+  std::set<uint64_t> low;
+  int repeated_high = 0;
+  uint16_t previous = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const Ulid u = Ulid::generate();
+    EXPECT_TRUE(low.insert(u.random_lo).second);
+    if (i > 0 && u.random_hi == previous) ++repeated_high;
+    previous = u.random_hi;
+    EXPECT_EQ(reference_text(u), text_of(u));
+  }
+  EXPECT_LT(repeated_high, 5);
 }
 
 TEST(Ulid, ParseRejectsBadText) {

@@ -7,6 +7,7 @@
 // Thread safety: stateless; the output vector belongs to the caller.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -233,7 +234,9 @@ class Cursor {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     byte(0xcb);
-    be(bits, 8);
+    // Big-endian: one store of the word, swapped on little-endian hosts.
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    raw(&bits, sizeof bits);
   }
   void integer(int64_t v) {
     const size_t size = int_size(v);

@@ -87,6 +87,9 @@ class StackDecider {
   // event turned out not to be recorded after all).
   void forget_entry(uintptr_t key);
 
+  // Nothing remembered and values on: far from the end of the stack, every
+  // event is then recorded (the first test of `decide`).
+  bool quiet() const { return !omitting_ && entries_.empty(); }
   bool omitting_values() const { return omitting_; }
   void restore_omitting(bool previous) { omitting_ = previous; }
 
