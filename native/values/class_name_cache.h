@@ -2,14 +2,17 @@
 // remembered per type so that the repr of a plain object is a copy instead
 // of a dict look-up of "__module__" and two UTF-8 conversions.
 //
-// An entry is keyed by the type's address and its version tag. The
-// interpreter clears a type's tag whenever an attribute of the type is set
-// (so also `__module__` and `__qualname__`) and never hands out a tag twice,
-// so a type that changed, or a new type at a freed type's address, never
-// matches an old entry. Types without a tag are not cached.
+// An entry is keyed by the type's address, its version tag and, for heap
+// types, its `__qualname__` object. The interpreter clears a type's tag when
+// its dict changes (so when `__module__` is set) and never hands out a tag
+// twice, so a changed type, or a new type at a freed type's address, never
+// matches an old entry. Setting `__qualname__` does not clear the tag on
+// 3.13, hence the qualname in the key; the entry holds a reference to it so
+// that its address cannot come back as another name. Types without a tag
+// are not cached.
 //
-// Not thread-safe: each encoder (one per thread) owns one. Reading a type's
-// tag needs the interpreter lock.
+// Not thread-safe: each encoder (one per thread) owns one. Needs the
+// interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +21,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "python/ref.h"
 
 namespace vexa {
 
@@ -28,7 +33,8 @@ class ClassNameCache {
     const unsigned int tag = type->tp_version_tag;
     if (tag == 0) return nullptr;
     const Entry& entry = entries_[slot(type)];
-    return entry.type == type && entry.tag == tag ? &entry.name : nullptr;
+    return entry.type == type && entry.tag == tag && entry.qualname.get() == qualname_of(type) ? &entry.name
+                                                                                                : nullptr;
   }
 
   // Remembers `name` for `type` at its current tag (nothing without one).
@@ -38,6 +44,7 @@ class ClassNameCache {
     Entry& entry = entries_[slot(type)];
     entry.type = type;
     entry.tag = tag;
+    entry.qualname = py::Ref::borrow(qualname_of(type));
     entry.name.assign(name);
   }
 
@@ -47,8 +54,14 @@ class ClassNameCache {
   struct Entry {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
+    py::Ref qualname;  // heap types only
     std::string name;
   };
+
+  static PyObject* qualname_of(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname
+                                                  : nullptr;
+  }
 
   static size_t slot(PyTypeObject* type) {
     const auto address = reinterpret_cast<uintptr_t>(type);
