@@ -186,15 +186,6 @@ void SlotLocals::release() {
   for (size_t i = 0; i < size; ++i) Py_DECREF(values_[i]);
 }
 
-bool SlotLocals::read(const FastLocalsLayout& layout, PyFrameObject* frame) {
-  const size_t slots = layout.slot_count();
-  if (slots > kInline) [[unlikely]] take_spare(slots);
-  const Py_ssize_t count = layout.collect(frame, names_, values_);
-  if (count < 0) return false;
-  size_ = size_t(count);
-  return true;
-}
-
 void SlotLocals::hold() {
   if (held_) return;
   for (size_t i = 0; i < size_; ++i) Py_INCREF(values_[i]);

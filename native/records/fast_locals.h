@@ -87,7 +87,14 @@ class SlotLocals {
   }
 
   // False when this frame must take the public route (nothing read).
-  [[nodiscard]] bool read(const FastLocalsLayout& layout, PyFrameObject* frame);
+  [[nodiscard]] bool read(const FastLocalsLayout& layout, PyFrameObject* frame) {
+    const size_t slots = layout.slot_count();
+    if (slots > kInline) [[unlikely]] take_spare(slots);
+    const Py_ssize_t count = layout.collect(frame, names_, values_);
+    if (count < 0) return false;
+    size_ = size_t(count);
+    return true;
+  }
   void hold();
 
   size_t size() const { return size_; }
