@@ -94,9 +94,12 @@ def resident_bytes() -> dict[str, int]:
 
 def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring") -> None:
     from vexa import tracers
+    from vexa.config import merge_config
 
     with tempfile.TemporaryDirectory(prefix="vexa-bench-") as directory:
-        monitor = tracers.create(tracer, os.path.join(directory, "db.sqlite3"), config, "benchmark")
+        # The configuration `vexa run` starts from, so that the figures are what a user gets.
+        settings = merge_config(config, "benchmark")
+        monitor = tracers.create(tracer, os.path.join(directory, "db.sqlite3"), settings, "benchmark")
         tracers.start(monitor)
         try:
             result["seconds"] = timed(run)
