@@ -45,8 +45,11 @@ def methods(n):
 
 run = {"fib": lambda: fib(size), "methods": lambda: methods(size)}[workload]
 from vexa import monitoring
-# The parent's temporary directory, removed by the parent.
-monitor = monitoring.create_monitor(os.path.join(os.path.dirname(__file__), "db.sqlite3"), {}, "benchmark")
+from vexa.config import merge_config
+# The parent's temporary directory, removed by the parent. The configuration
+# `vexa run` starts from, so that the count is what a user pays.
+monitor = monitoring.create_monitor(os.path.join(os.path.dirname(__file__), "db.sqlite3"),
+                                    merge_config({}, "benchmark"), "benchmark")
 if mode == "vexa":
     monitoring.activate_monitoring(monitor)
 run()
