@@ -15,11 +15,11 @@
 
 namespace vexa {
 
-bool Monitor::build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+bool Monitor::build_frame_record(const EventFrame& frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                                  const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
                                  FrameId& id) {
   out.reset();
-  if (!state.frame_ids.for_event(kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+  if (!state.frame_ids.for_event(kind, frame.key(), id)) return true;
   std::optional<UserCodeCallSite> call_site;
   if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines.get(), call_site)) {
     abandon_entry(kind, frame, state, nullptr);
@@ -59,14 +59,15 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
   // session need not be told that a location was switched off.
   if (!plugins_apply && !metadata.included) return Collected::kDisable;
 
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
-  if (frame == nullptr) {
+  const EventFrame event_frame = EventFrame::current(interpreter_frames_);
+  if (!event_frame) {
     PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
     return Collected::kError;
   }
-  if (is_exit(kind) && state.frame_ids.take_abandoned(reinterpret_cast<uintptr_t>(frame))) {
-    return Collected::kNone;
-  }
+  if (is_exit(kind) && state.frame_ids.take_abandoned(event_frame.key())) return Collected::kNone;
+  // The processors are handed the frame object.
+  PyObject* frame = event_frame.object();  // borrowed: the event's frame keeps it
+  if (frame == nullptr) return Collected::kError;
 
   // Processors, reprs and the host calls below run Python code that must
   // be neither recorded nor routed back here.
@@ -97,7 +98,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
       return true;
     }
     py::restore_exception(std::move(error));
-    abandon_entry(kind, frame, state, nullptr);
+    abandon_entry(kind, event_frame, state, nullptr);
     return false;
   };
 
@@ -128,7 +129,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
   bool has_frame_record = false;
   if (metadata.included) {
     std::optional<container::Bytes> record;
-    if (!build_frame_record(frame, kind, argument, state, metadata, record, id)) return finish(Collected::kError);
+    if (!build_frame_record(event_frame, kind, argument, state, metadata, record, id)) return finish(Collected::kError);
     if (record) {
       has_frame_record = true;
       collected.records.push_back(std::move(*record));
@@ -154,7 +155,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
     stored = after_recorded_exit(kind, state, stored);
   } else {
     stored = push_frames_call(state, std::move(collected), metadata.co_name);
-    if (!stored) abandon_entry(kind, frame, state, has_frame_record ? &id : nullptr);
+    if (!stored) abandon_entry(kind, event_frame, state, has_frame_record ? &id : nullptr);
   }
   if (!stored) return finish(Collected::kError);
   if (has_trace_points()) {

@@ -11,6 +11,7 @@
 #include "python/errors.h"
 #include "python/args.h"
 #include "python/gil.h"
+#include "records/event_frame.h"
 #include "records/fast_locals.h"
 #include "records/frame_writer.h"
 #include "records/thread_key.h"
@@ -130,17 +131,17 @@ bool Monitor::register_thread_buffer(MonitorThreadState& state) {
   return true;
 }
 
-void Monitor::abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id) {
+void Monitor::abandon_entry(EventKind kind, const EventFrame& frame, MonitorThreadState& state, const FrameId* id) {
   if (!is_entry(kind) || !PyErr_Occurred()) return;
   py::Ref error = py::fetch_exception();
   if (error_reporting::reaches_program(error.get())) {
-    state.frame_ids.abandon(reinterpret_cast<uintptr_t>(frame));
+    state.frame_ids.abandon(frame.key());
     if (id != nullptr) state.call_frames.abandon(*id);
   }
   py::restore_exception(std::move(error));
 }
 
-FrameRecordInput Monitor::record_input(PyObject* frame, EventKind kind, PyObject* argument,
+FrameRecordInput Monitor::record_input(const EventFrame& frame, EventKind kind, PyObject* argument,
                                        MonitorThreadState& state, const CodeEventMetadata& metadata,
                                        const FrameId& id, const std::optional<UserCodeCallSite>& call_site,
                                        const PrecomputedCode& precomputed) {
@@ -169,13 +170,13 @@ FrameRecordInput Monitor::record_input(PyObject* frame, EventKind kind, PyObject
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                             const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored) {
   recorded = false;
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the event's frame
-  if (frame == nullptr) {
+  const EventFrame frame = EventFrame::current(interpreter_frames_);
+  if (!frame) {
     PyErr_SetString(PyExc_RuntimeError, "a monitoring event arrived without a running frame");
     return false;
   }
   FrameId id;
-  if (!state.frame_ids.for_event(kind, reinterpret_cast<uintptr_t>(frame), id)) return true;
+  if (!state.frame_ids.for_event(kind, frame.key(), id)) return true;
 
   // The tracer's own Python calls below (current_thread, reprs) must not be
   // recorded, nor re-enter this path.

@@ -138,8 +138,8 @@ bool Monitor::after_recorded_exit(EventKind kind, MonitorThreadState& state, boo
 
 void Monitor::exit_recorded(EventKind kind, MonitorThreadState& state) {
   if (kind != EventKind::kReturn) return;
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  if (frame != nullptr) state.frame_ids.abandon(reinterpret_cast<uintptr_t>(frame));
+  const EventFrame frame = EventFrame::current(interpreter_frames_);
+  if (frame) state.frame_ids.abandon(frame.key());
 }
 
 void Monitor::start_test_trace() {

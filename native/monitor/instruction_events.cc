@@ -252,13 +252,20 @@ PyObject* Monitor::on_instruction(PyObject* code, int offset) {
   const CachedInstruction* store = metadata != nullptr ? metadata->store_at(offset) : nullptr;
   if (store == nullptr) return answer_disable();
 
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed: the storing frame
-  if (frame == nullptr) return new_none();
+  const EventFrame storing = EventFrame::current(interpreter_frames_);
+  if (!storing) return new_none();
+  // The pending store keeps the frame object, to read the value once stored.
+  PyObject* frame = storing.object();  // borrowed: the storing frame keeps it
+  if (frame == nullptr) return return_or_log(nullptr);
   py::Ref module = get_qualname_module(frame);
   if (!module) return return_or_log(nullptr);
-  state.assignments.current = PendingAssignment{
-      metadata, store, offset, py::Ref::borrow(frame), std::move(module),
-      state.frame_ids.get_option(reinterpret_cast<uintptr_t>(frame)), timestamp()};
+  state.assignments.current = PendingAssignment{metadata,
+                                                store,
+                                                offset,
+                                                py::Ref::borrow(frame),
+                                                std::move(module),
+                                                state.frame_ids.get_option(storing.key()),
+                                                timestamp()};
   thread_hooks::set_assignment(assignment_owner_, kCurrentAssignmentBit, true);
   return new_none();
 }

@@ -1,5 +1,8 @@
 #include "monitor/monitor.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "core/ids/clock.h"
 #include "core/ids/trace_id.h"
 #include "core/invariant.h"
@@ -8,6 +11,7 @@
 #include "python/errors.h"
 #include "python/compat.h"
 #include "runtime/prefix_opcodes.h"
+#include "records/interpreter_frame.h"
 #include "records/line_table_check.h"
 #include "records/thread_key.h"
 #include "selection/filters.h"
@@ -73,6 +77,13 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
     if (state == lines::LineTableCheckState::kNotRun || state == lines::LineTableCheckState::kInconclusive) {
       co_monitoring::run_check(state);
     }
+  }
+
+  {
+    // Checked once per process, before any event: the event path only reads the verdict.
+    const char* frame_objects = std::getenv("VEXA_FRAME_OBJECTS");
+    m.interpreter_frames_ = interpreter_frames::supported() &&
+                            (frame_objects == nullptr || std::string_view(frame_objects) != "1");
   }
 
   py::Ref dis = import("dis");

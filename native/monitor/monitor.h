@@ -249,12 +249,12 @@ class Monitor {
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored);
   // What the frame writer needs for the event, this thread's encoder included.
-  FrameRecordInput record_input(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+  FrameRecordInput record_input(const EventFrame& frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                                 const CodeEventMetadata& metadata, const FrameId& id,
                                 const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
   // The frame record of the event built into a new buffer (nothing for an
   // exit whose entry was not recorded); false with an exception set.
-  bool build_frame_record(PyObject* frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
+  bool build_frame_record(const EventFrame& frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                           const CodeEventMetadata& metadata, std::optional<container::Bytes>& out,
                           FrameId& id);
   // The thread's frame buffer for the current registry generation
@@ -270,7 +270,7 @@ class Monitor {
     return *state.encoder;
   }
   [[gnu::noinline]] void build_thread_encoder(MonitorThreadState& state);
-  void abandon_entry(EventKind kind, PyObject* frame, MonitorThreadState& state, const FrameId* id);
+  void abandon_entry(EventKind kind, const EventFrame& frame, MonitorThreadState& state, const FrameId* id);
   PyObject* return_or_log(PyObject* result);
   void stop_after_write_failure(PyObject* error);
 
@@ -368,6 +368,10 @@ class Monitor {
   Config config_;
   py::Ref config_dict_;
   bool omit_return_locals_ = false;
+  // Events read the running interpreter frame rather than asking for a
+  // frame object: the layout is verified and VEXA_FRAME_OBJECTS=1 (which
+  // tests use to record both ways) was not set when the monitor was made.
+  bool interpreter_frames_ = false;
   bool line_events_ = false;
   bool lightweight_repr_ = false;
   uint64_t sqlite_busy_timeout_ = kDefaultSqliteBusyTimeout;

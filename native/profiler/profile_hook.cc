@@ -159,7 +159,7 @@ void Profiler::fill_record_input(FrameRecordInput& input, PyObject* frame, bool 
                                  const CodeEventMetadata& metadata, const FrameId& id,
                                  const std::optional<UserCodeCallSite>& call_site,
                                  const PrecomputedCode& precomputed) {
-  input.frame = frame;
+  input.frame = EventFrame::of_object(frame);
   input.serializer = serializer_.get();
   input.path_cache = &*path_cache_;
   input.call_site = &call_site;
@@ -187,7 +187,7 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
   // recorded.
   thread_hooks::Suspension suspended;
   std::optional<UserCodeCallSite> call_site;
-  if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines.get(), call_site)) {
+  if (!state.call_frames.get_user_code_call_site(EventFrame::of_object(frame), kind, id, metadata.lines.get(), call_site)) {
     abandon_entry(is_return, frame, state, nullptr);
     return false;
   }
@@ -295,7 +295,7 @@ bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg,
   bool has_frame_record = false;
   if (included && state.frame_ids.for_event(kind, reinterpret_cast<uintptr_t>(frame), id)) {
     std::optional<UserCodeCallSite> call_site;
-    if (!state.call_frames.get_user_code_call_site(frame, kind, id, metadata.lines.get(), call_site)) {
+    if (!state.call_frames.get_user_code_call_site(EventFrame::of_object(frame), kind, id, metadata.lines.get(), call_site)) {
       abandon_entry(is_return, frame, state, nullptr);
       return finish(false);
     }

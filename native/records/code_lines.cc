@@ -138,6 +138,87 @@ bool CodeLines::frame_line_checking(PyFrameObject* frame, std::optional<int32_t>
 #endif
 }
 
+#if VEXA_INTERPRETER_FRAMES
+bool CodeLines::interpreter_line_checking(const InterpreterFrame* frame, std::optional<int32_t>& out) {
+  out.reset();
+  if (!table_trusted()) return true;
+  const PyObject* object = interpreter_frames::frame_object(frame);
+  if (object != nullptr && layout::int_at(object, layout::kFrameLinenoOffset) != 0) return true;
+  if (interpreter_frames::code(frame) != code_.get()) return true;
+  const int lasti = interpreter_frames::lasti(frame);
+  if (lasti < 0) {
+    if (first_line_ >= 0) out = first_line_;
+    return true;
+  }
+  if (!table_trusted()) return true;
+  return line_at(lasti, out);
+}
+#endif
+
+namespace {
+
+#if VEXA_INTERPRETER_FRAMES
+// The interpreter's line of a running frame without a frame object, as
+// `PyFrame_GetLineNumber` gives it for a new one (negative: none).
+int interpreter_line_number(const InterpreterFrame* frame) {
+  return PyUnstable_InterpreterFrame_GetLine(
+      reinterpret_cast<struct _PyInterpreterFrame*>(const_cast<InterpreterFrame*>(frame)));
+}
+#endif
+
+}  // namespace
+
+bool frame_line_number(const EventFrame& frame, std::optional<uint64_t>& out) {
+#if VEXA_INTERPRETER_FRAMES
+  if (const InterpreterFrame* running = frame.interpreter()) [[likely]] {
+    if (PyObject* object = interpreter_frames::frame_object(running)) {
+      return frame_line_number(reinterpret_cast<PyFrameObject*>(object), out);
+    }
+    const int line = interpreter_line_number(running);
+    if (line >= 0) {
+      out = uint64_t(line);
+    } else {
+      out.reset();
+    }
+    return true;
+  }
+#endif
+  auto* object = reinterpret_cast<PyFrameObject*>(frame.object());
+  return object != nullptr && frame_line_number(object, out);
+}
+
+bool frame_line_number_i32_with(const EventFrame& frame, CodeLines* lines, std::optional<int32_t>& out) {
+#if VEXA_INTERPRETER_FRAMES
+  if (const InterpreterFrame* running = frame.interpreter()) [[likely]] {
+    PyObject* object = interpreter_frames::frame_object(running);
+    if (object != nullptr) return frame_line_number_i32_with(reinterpret_cast<PyFrameObject*>(object), lines, out);
+    if (lines != nullptr) {
+      if (!lines->interpreter_line(running, out)) return false;
+      if (out) return true;
+    }
+    const int line = interpreter_line_number(running);
+    if (line >= 0) {
+      out = int32_t(line);
+    } else {
+      out.reset();
+    }
+    return true;
+  }
+#endif
+  auto* object = reinterpret_cast<PyFrameObject*>(frame.object());
+  return object != nullptr && frame_line_number_i32_with(object, lines, out);
+}
+
+int32_t stored_frame_lineno(const EventFrame& frame) {
+#if VEXA_INTERPRETER_FRAMES
+  if (const InterpreterFrame* running = frame.interpreter()) [[likely]] {
+    PyObject* object = interpreter_frames::frame_object(running);
+    return object != nullptr ? stored_frame_lineno(reinterpret_cast<PyFrameObject*>(object)) : 0;
+  }
+#endif
+  return stored_frame_lineno(reinterpret_cast<PyFrameObject*>(frame.object()));
+}
+
 bool frame_line_number(PyFrameObject* frame, std::optional<uint64_t>& out) {
   const int line = PyFrame_GetLineNumber(frame);
   if (line >= 0) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "python/ref.h"
+#include "records/event_frame.h"
+#include "records/interpreter_frame.h"
 #include "records/interpreter_layout.h"
 #include "records/line_table_check.h"
 
@@ -67,12 +69,41 @@ class CodeLines {
 #endif
   }
 
+#if VEXA_INTERPRETER_FRAMES
+  // `frame_line` for a running interpreter frame: the same answers, read
+  // without a frame object (one the frame already has may carry a line set
+  // by a tracer).
+  bool interpreter_line(const InterpreterFrame* frame, std::optional<int32_t>& out) {
+    if (co_monitoring::check_state().load() != lines::LineTableCheckState::kSupported) [[unlikely]] {
+      return interpreter_line_checking(frame, out);
+    }
+    out.reset();
+    const PyObject* object = interpreter_frames::frame_object(frame);
+    if (object != nullptr && layout::int_at(object, layout::kFrameLinenoOffset) != 0) return true;
+    if (interpreter_frames::code(frame) != code_.get()) return true;
+    return line_at(interpreter_frames::lasti(frame), out);
+  }
+#endif
+
+  // `frame_line` or `interpreter_line`, as the event's frame is given.
+  bool event_line(const EventFrame& frame, std::optional<int32_t>& out) {
+#if VEXA_INTERPRETER_FRAMES
+    if (const InterpreterFrame* running = frame.interpreter()) [[likely]] return interpreter_line(running, out);
+#endif
+    auto* object = reinterpret_cast<PyFrameObject*>(frame.object());
+    if (object == nullptr) return false;
+    return frame_line(object, out);
+  }
+
  private:
   CodeLines(py::Ref code, int32_t first_line) : code_(std::move(code)), first_line_(first_line) {}
   bool build();
   const std::vector<int32_t>* build_once();
   // `frame_line` while the check has not (yet) confirmed the layout.
   bool frame_line_checking(PyFrameObject* frame, std::optional<int32_t>& out);
+#if VEXA_INTERPRETER_FRAMES
+  bool interpreter_line_checking(const InterpreterFrame* frame, std::optional<int32_t>& out);
+#endif
 
   // The table's line at instruction offset `lasti` of this code, the check
   // having confirmed the layout.
@@ -114,10 +145,16 @@ inline int32_t stored_frame_lineno(PyFrameObject* frame) {
 // The interpreter's line for the frame; `f_lineno` when it gives none
 // (None there means no line).
 bool frame_line_number(PyFrameObject* frame, std::optional<uint64_t>& out);
+// The same for the event's frame, without making a frame object.
+bool frame_line_number(const EventFrame& frame, std::optional<uint64_t>& out);
 
 // The table's line when `lines` is given and answers, else the
 // interpreter's (converted to a signed 32-bit number).
 bool frame_line_number_i32_with(PyFrameObject* frame, CodeLines* lines,
                                 std::optional<int32_t>& out);
+bool frame_line_number_i32_with(const EventFrame& frame, CodeLines* lines, std::optional<int32_t>& out);
+
+// The line stored in the event frame's object (0 when it has none).
+int32_t stored_frame_lineno(const EventFrame& frame);
 
 }  // namespace vexa

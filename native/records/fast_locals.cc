@@ -7,26 +7,14 @@
 #include <utility>
 
 #include "python/errors.h"
+#include "records/interpreter_frame.h"
 #include "records/interpreter_layout.h"
 
 namespace vexa {
 namespace {
 
-#if SIZEOF_VOID_P == 8 && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if VEXA_INTERPRETER_FRAMES
 #define VEXA_FAST_LOCALS 1
-// The frame object and the interpreter frame it points to, as 3.12 and 3.13
-// lay them out.
-constexpr size_t kFrameInterpreterFrame = 24;  // PyFrameObject::f_frame
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr size_t kFrameExtraLocals = 48;  // PyFrameObject::f_extra_locals
-#endif
-constexpr size_t kInterpreterCode = 0;        // f_code (3.12), f_executable (3.13)
-constexpr size_t kInterpreterLocals = 40;     // f_locals
-constexpr size_t kInterpreterFrameObject = 48;  // frame_obj
-#if PY_VERSION_HEX < 0x030D0000
-constexpr size_t kInterpreterStacktop = 64;  // stacktop (int)
-#endif
-constexpr size_t kInterpreterLocalsplus = 72;
 // Slot kinds (co_localspluskinds) that hold a cell.
 constexpr uint8_t kKindCell = 0x40;
 constexpr uint8_t kKindFree = 0x80;
@@ -39,17 +27,17 @@ std::atomic<uint8_t> g_verified{0};
 
 #if VEXA_FAST_LOCALS
 const char* interpreter_frame(PyFrameObject* frame) {
-  return reinterpret_cast<const char*>(layout::word_at(frame, kFrameInterpreterFrame));
+  return reinterpret_cast<const char*>(layout::word_at(frame, layout::kFrameInterpreterFrame));
 }
 
 // Whether the slots hold every local of the frame (see the header).
-bool slots_are_complete(PyFrameObject* frame, const char* iframe) {
+bool slots_are_complete(const char* iframe) {
 #if PY_VERSION_HEX >= 0x030D0000
-  (void)iframe;
-  return layout::word_at(frame, kFrameExtraLocals) == 0;
+  const uint64_t frame = layout::word_at(iframe, layout::kInterpreterFrameObject);
+  return frame == 0 || layout::word_at(reinterpret_cast<const void*>(frame), layout::kFrameExtraLocals) == 0;
 #else
-  (void)frame;
-  return layout::word_at(iframe, kInterpreterLocals) == 0 && layout::int_at(iframe, kInterpreterStacktop) != 0;
+  return layout::word_at(iframe, layout::kInterpreterLocals) == 0 &&
+         layout::int_at(iframe, layout::kInterpreterStacktop) != 0;
 #endif
 }
 #endif
@@ -110,12 +98,21 @@ std::unique_ptr<FastLocalsLayout> FastLocalsLayout::build(PyObject* code) {
 
 Py_ssize_t FastLocalsLayout::collect(PyFrameObject* frame, PyObject** names, PyObject** values) const {
 #if VEXA_FAST_LOCALS
-  const char* iframe = interpreter_frame(frame);
-  if (iframe == nullptr || layout::word_at(iframe, kInterpreterCode) != reinterpret_cast<uintptr_t>(code_) ||
-      !slots_are_complete(frame, iframe)) {
+  return collect(reinterpret_cast<const InterpreterFrame*>(interpreter_frame(frame)), names, values);
+#else
+  (void)frame, (void)names, (void)values;
+  return -1;
+#endif
+}
+
+Py_ssize_t FastLocalsLayout::collect(const InterpreterFrame* frame, PyObject** names, PyObject** values) const {
+#if VEXA_FAST_LOCALS
+  const char* iframe = reinterpret_cast<const char*>(frame);
+  if (iframe == nullptr || layout::word_at(iframe, layout::kInterpreterCode) != reinterpret_cast<uintptr_t>(code_) ||
+      !slots_are_complete(iframe)) {
     return -1;
   }
-  auto* const* slots = reinterpret_cast<PyObject* const*>(iframe + kInterpreterLocalsplus);
+  auto* const* slots = reinterpret_cast<PyObject* const*>(iframe + layout::kInterpreterLocalsplus);
   Py_ssize_t count = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     PyObject* value = slots[i];
@@ -223,8 +220,8 @@ bool verify() {
   auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
   py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
   const char* iframe = interpreter_frame(frame);
-  if (iframe == nullptr || layout::word_at(iframe, kInterpreterCode) != reinterpret_cast<uintptr_t>(code.get()) ||
-      layout::word_at(iframe, kInterpreterFrameObject) != reinterpret_cast<uintptr_t>(frame)) {
+  if (iframe == nullptr || layout::word_at(iframe, layout::kInterpreterCode) != reinterpret_cast<uintptr_t>(code.get()) ||
+      layout::word_at(iframe, layout::kInterpreterFrameObject) != reinterpret_cast<uintptr_t>(frame)) {
     return false;
   }
   const std::unique_ptr<FastLocalsLayout> layout = FastLocalsLayout::build(code.get());
@@ -245,12 +242,12 @@ bool verify() {
   if (PyErr_Occurred()) return false;
   // A frame whose locals reach beyond its slots is left to the public route.
 #if PY_VERSION_HEX >= 0x030D0000
-  if (layout::word_at(frame, kFrameExtraLocals) != 0) return false;
+  if (layout::word_at(frame, layout::kFrameExtraLocals) != 0) return false;
   const py::Ref extra = py::Ref::steal(PyUnicode_FromString("extra"));
   if (!extra || PyObject_SetItem(mapping.get(), extra.get(), Py_None) < 0) return false;
-  if (layout::word_at(frame, kFrameExtraLocals) == 0) return false;
+  if (layout::word_at(frame, layout::kFrameExtraLocals) == 0) return false;
 #else
-  if (layout::word_at(iframe, kInterpreterLocals) != reinterpret_cast<uintptr_t>(mapping.get())) return false;
+  if (layout::word_at(iframe, layout::kInterpreterLocals) != reinterpret_cast<uintptr_t>(mapping.get())) return false;
 #endif
   if (!layout->read(frame, fast) || fast) return false;
   return true;

@@ -25,6 +25,7 @@
 
 namespace vexa {
 
+struct InterpreterFrame;
 class SlotLocals;
 
 class FastLocalsLayout {
@@ -60,6 +61,8 @@ class FastLocalsLayout {
   // written to arrays with room for `slot_count()`. Their number, or -1
   // when this frame must take the public route. No Python code runs.
   Py_ssize_t collect(PyFrameObject* frame, PyObject** names, PyObject** values) const;
+  // The same for a running interpreter frame.
+  Py_ssize_t collect(const InterpreterFrame* frame, PyObject** names, PyObject** values) const;
 
   PyObject* code_ = nullptr;  // identity only; `names_` keeps what is read
   py::Ref names_;             // co_localsplusnames
@@ -87,7 +90,9 @@ class SlotLocals {
   }
 
   // False when this frame must take the public route (nothing read).
-  [[nodiscard]] bool read(const FastLocalsLayout& layout, PyFrameObject* frame) {
+  // `Frame`: a frame object, or a running interpreter frame.
+  template <class Frame>
+  [[nodiscard]] bool read(const FastLocalsLayout& layout, Frame* frame) {
     const size_t slots = layout.slot_count();
     if (slots > kInline) [[unlikely]] take_spare(slots);
     const Py_ssize_t count = layout.collect(frame, names_, values_);

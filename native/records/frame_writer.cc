@@ -11,6 +11,7 @@
 #include "python/compat.h"
 #include "python/errors.h"
 #include "python/ref.h"
+#include "records/interpreter_frame.h"
 #include "records/interpreter_layout.h"
 #include "records/qualname.h"
 #include "runtime/error_reporting.h"
@@ -58,23 +59,24 @@ struct PathText {
 };
 
 bool frame_path(const FrameRecordInput& in, PathText& out) {
-  auto* frame = reinterpret_cast<PyFrameObject*>(in.frame);
   const PrecomputedCode* pre = in.precomputed;
   if (pre != nullptr && pre->path != nullptr) {
     if (pre->lines != nullptr) {
       std::optional<int32_t> table_line;
-      if (!pre->lines->frame_line(frame, table_line)) return false;
+      if (!pre->lines->event_line(in.frame, table_line)) return false;
       if (table_line) out.line = *table_line;
     }
     if (!out.line) {
       std::optional<uint64_t> interpreter_line;
-      if (!frame_line_number(frame, interpreter_line)) return false;
+      if (!frame_line_number(in.frame, interpreter_line)) return false;
       if (interpreter_line) out.line = int64_t(*interpreter_line);
     }
     out.path = *pre->path;
     out.with_line = true;
     return true;
   }
+  auto* frame = reinterpret_cast<PyFrameObject*>(in.frame.object());
+  if (frame == nullptr) return false;
   FramePathCache::FramePath path;
   if (!in.path_cache->frame_path_and_native_eligibility(frame, path)) return false;
   out.text = std::move(path.path);
@@ -127,14 +129,29 @@ struct QualnameText {
   std::string_view encoded;      // the whole value, str header included (from the code's cache)
 };
 
+// The frame's globals (borrowed: the frame keeps them), or null with an
+// exception set.
+PyObject* frame_globals(const EventFrame& frame) {
+#if VEXA_INTERPRETER_FRAMES
+  if (const InterpreterFrame* running = frame.interpreter()) [[likely]] return interpreter_frames::globals(running);
+#endif
+  PyObject* object = frame.object();
+  if (object == nullptr) return nullptr;
+  if (!PyFrame_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyFrame'", Py_TYPE(object)->tp_name);
+    return nullptr;
+  }
+  return py::Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(object))).get();
+}
+
 // The cached "qualname" value when the frame's globals are those it was
 // made from (and fills `globals`/`version` to store a new one otherwise).
 bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& globals, uint64_t& version) {
 #if PY_VERSION_HEX < 0x030E0000
   QualnameValueCache* cache = in.precomputed->qualname_cache;
-  if (cache == nullptr || !PyFrame_Check(in.frame)) return false;
-  // Borrowed from here on: the frame keeps its globals.
-  globals = py::Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(in.frame))).get();
+  if (cache == nullptr) return false;
+  globals = frame_globals(in.frame);
+  if (globals == nullptr) PyErr_Clear();
   if (globals == nullptr || !PyDict_CheckExact(globals)) {
     globals = nullptr;
     return false;
@@ -158,7 +175,13 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     PyObject* globals = nullptr;
     uint64_t version = 0;
     if (cached_qualname(in, out, globals, version)) return true;
-    out.module = get_qualname_module(in.frame);
+    if (globals != nullptr) {
+      out.module = module_name_from_globals(globals);
+    } else {
+      PyObject* frame = in.frame.object();
+      if (frame == nullptr) return false;
+      out.module = get_qualname_module(frame);
+    }
     if (!out.module) return false;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_Check(out.module.get()) ? PyUnicode_AsUTF8AndSize(out.module.get(), &size) : nullptr;
@@ -186,8 +209,10 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     out.whole = std::move(text);
     return true;
   }
+  PyObject* frame = in.frame.object();
+  if (frame == nullptr) return false;
   py::Ref qualname;
-  if (!get_qualname(in.frame, qualname)) return false;
+  if (!get_qualname(frame, qualname)) return false;
   if (!qualname) return true;
   std::string text;
   if (!append_text_of(qualname.get(), text)) return false;
@@ -423,16 +448,16 @@ class LocalsDictTakeBack {
  public:
   explicit LocalsDictTakeBack(PyObject* frame) {
     if (!PyFrame_Check(frame)) return;
-    auto* interpreter_frame = reinterpret_cast<char*>(layout::word_at(frame, 24));
+    auto* interpreter_frame = reinterpret_cast<char*>(layout::word_at(frame, layout::kFrameInterpreterFrame));
     if (interpreter_frame == nullptr) return;
     py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
-    if (layout::word_at(interpreter_frame, 0) != reinterpret_cast<uintptr_t>(code.get()) ||
-        layout::word_at(interpreter_frame, 48) != reinterpret_cast<uintptr_t>(frame) ||
+    if (layout::word_at(interpreter_frame, layout::kInterpreterCode) != reinterpret_cast<uintptr_t>(code.get()) ||
+        layout::word_at(interpreter_frame, layout::kInterpreterFrameObject) != reinterpret_cast<uintptr_t>(frame) ||
         !(reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_OPTIMIZED) ||
-        layout::word_at(interpreter_frame, 40) != 0) {
+        layout::word_at(interpreter_frame, layout::kInterpreterLocals) != 0) {
       return;
     }
-    slot_ = reinterpret_cast<PyObject**>(interpreter_frame + 40);
+    slot_ = reinterpret_cast<PyObject**>(interpreter_frame + layout::kInterpreterLocals);
     fast_as_locals_ = reinterpret_cast<char*>(frame) + 46;
     previous_flag_ = *fast_as_locals_;
   }
@@ -695,11 +720,14 @@ bool write_slot_locals(mp::Bytes& out, SlotLocals& locals, NativeMsgpackEncoder&
 // The locals as a mapping (class bodies, module frames, frames the slots do
 // not describe): read into a dict, then encoded as the slot route does.
 bool write_mapped_locals(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
-  py::Ref locals = frame_locals(in.frame, in.precomputed);
+  // The rare route that needs the frame object: made here if need be.
+  PyObject* frame = in.frame.object();
+  if (frame == nullptr) return false;
+  py::Ref locals = frame_locals(frame, in.precomputed);
   if (!locals) {
     py::Ref error = take_value_failure();
     if (!error) return false;
-    write_unrecorded_value(out, in.frame, error.get());
+    write_unrecorded_value(out, frame, error.get());
     return true;
   }
   if (!PyDict_CheckExact(locals.get())) {
@@ -755,9 +783,16 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   const FastLocalsLayout* layout = in.precomputed != nullptr ? in.precomputed->fast_locals : nullptr;
   if (layout != nullptr && layout->from_slots()) {
     SlotLocals locals;
-    if (locals.read(*layout, reinterpret_cast<PyFrameObject*>(in.frame))) {
-      return write_slot_locals(out, locals, encoder, in.max_value_bytes);
+    bool read = false;
+#if VEXA_INTERPRETER_FRAMES
+    if (const InterpreterFrame* running = in.frame.interpreter()) [[likely]] {
+      read = locals.read(*layout, running);
+    } else
+#endif
+    {
+      read = locals.read(*layout, reinterpret_cast<PyFrameObject*>(in.frame.object()));
     }
+    if (read) return write_slot_locals(out, locals, encoder, in.max_value_bytes);
   }
   return write_mapped_locals(out, in, encoder);
 }

@@ -27,6 +27,7 @@
 #include "core/msgpack/writer.h"
 #include "records/call_frames.h"
 #include "records/code_lines.h"
+#include "records/event_frame.h"
 #include "records/fast_locals.h"
 #include "records/frame_path_cache.h"
 #include "values/encoder.h"
@@ -76,7 +77,7 @@ struct PrecomputedCode {
 };
 
 struct FrameRecordInput {
-  PyObject* frame = nullptr;  // a frame object
+  EventFrame frame;
   const SerializerState* serializer = nullptr;
   FramePathCache* path_cache = nullptr;
   const std::optional<UserCodeCallSite>* call_site = nullptr;

@@ -16,6 +16,22 @@
 namespace vexa::layout {
 
 inline constexpr size_t kFrameLinenoOffset = 40;           // PyFrameObject::f_lineno (int)
+inline constexpr size_t kFrameInterpreterFrame = 24;       // PyFrameObject::f_frame
+inline constexpr size_t kFrameExtraLocals = 48;            // PyFrameObject::f_extra_locals (3.13)
+
+// `_PyInterpreterFrame` (3.12 and 3.13 share these offsets).
+inline constexpr size_t kInterpreterCode = 0;         // f_code (3.12), f_executable (3.13)
+inline constexpr size_t kInterpreterPrevious = 8;
+inline constexpr size_t kInterpreterGlobals = 24;     // f_globals (borrowed)
+inline constexpr size_t kInterpreterLocals = 40;      // f_locals
+inline constexpr size_t kInterpreterFrameObject = 48;  // frame_obj
+inline constexpr size_t kInterpreterInstruction = 56;  // prev_instr (3.12), instr_ptr (3.13)
+inline constexpr size_t kInterpreterStacktop = 64;    // stacktop (int)
+inline constexpr size_t kInterpreterOwner = 70;       // owner (char)
+inline constexpr size_t kInterpreterLocalsplus = 72;
+// Owners of an interpreter frame.
+inline constexpr uint8_t kOwnedByGenerator = 1;
+inline constexpr uint8_t kOwnedByCStack = 3;
 inline constexpr size_t kCodeFilenameOffset = 112;         // then co_name, co_qualname, co_linetable
 inline constexpr size_t kCodeWeakreflistOffset = 144;
 

@@ -84,7 +84,7 @@ PyObject* call_site(PyObject*, PyObject* args) {
       lines = created.get();
     }
     std::optional<UserCodeCallSite> site;
-    if (!call_frames()->get_user_code_call_site(frame, EventKind(kind), id, lines, site)) {
+    if (!call_frames()->get_user_code_call_site(EventFrame::of_object(frame), EventKind(kind), id, lines, site)) {
       return nullptr;
     }
     if (!site) Py_RETURN_NONE;

@@ -102,6 +102,7 @@ TestingFunctions registration(kMethods);
 // Frame records written on demand for the calling frame's caller.
 #include "core/ids/frame_id.h"
 #include "records/frame_writer.h"
+#include "records/interpreter_frame.h"
 #include "values/serializer_state.h"
 
 namespace vexa::testing {
@@ -128,7 +129,7 @@ PyObject* frame_record(PyObject*, PyObject* args) {
     if (!name || !py::str_to_utf8(name.get(), co_name)) return nullptr;
     std::optional<UserCodeCallSite> site;
     FrameRecordInput input;
-    input.frame = frame;
+    input.frame = EventFrame::of_object(frame);
     input.serializer = serializer.get();
     input.path_cache = &*cache;
     input.call_site = &site;
@@ -147,8 +148,15 @@ PyObject* frame_record(PyObject*, PyObject* args) {
   });
 }
 
+// interpreter_frames_supported() -> whether events read interpreter frames
+// (the layout check, run now if it has not run yet).
+PyObject* interpreter_frames_supported(PyObject*, PyObject*) {
+  return PyBool_FromLong(interpreter_frames::supported());
+}
+
 PyMethodDef kFrameRecordMethods[] = {
     {"frame_record", frame_record, METH_VARARGS, nullptr},
+    {"interpreter_frames_supported", interpreter_frames_supported, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,11 @@
 """The locals of function bodies are written straight from the frame's slots,
-without building a dict. These tests record the same programs twice, once
-through a dict read from the slots (monitors created with the environment
-variable VEXA_LOCALS_THROUGH_DICT=1) and once from the slots themselves, and
-compare the records byte for byte (frame ids, timestamps and addresses
-masked) together with the published values."""
+without building a dict, and events read the running interpreter frame
+without making a frame object. These tests record the same programs through
+the other route (monitors created with the environment variable
+VEXA_LOCALS_THROUGH_DICT=1: locals through a dict read from the slots;
+VEXA_FRAME_OBJECTS=1: every event through its frame object) and through the
+direct one, and compare the records byte for byte (frame ids, timestamps and
+addresses masked) together with the published values."""
 
 import gc
 import os
@@ -16,11 +18,13 @@ import pytest
 import record_programs
 from conftest import run_traced
 from test_record_references import masked
+import vexa._vexa_testing as t
 from vexa import monitoring, reader, serialize
 
 THIS_FILE = os.path.basename(__file__).encode()
 SLOTS_WRITTEN_DIRECTLY = sys.version_info[:2] in ((3, 12), (3, 13))
 THROUGH_DICT = "VEXA_LOCALS_THROUGH_DICT"
+FRAME_OBJECTS = "VEXA_FRAME_OBJECTS"
 
 
 class Point:
@@ -239,6 +243,32 @@ def many_locals():
     return v00, v19, v29
 
 
+def frames_of_their_own():
+    # Frame objects the program makes itself, frames called from C, and a
+    # frame whose locals live in a dict the program asked for.
+    def current(depth):
+        frame = sys._getframe(depth)
+        return frame.f_code.co_name, frame.f_lineno
+
+    def suspended():
+        here = sys._getframe()
+        received = yield here.f_lineno
+        caller = here.f_back
+        yield received, caller is None
+
+    def with_locals(point):
+        seen = locals()
+        seen["added"] = Fresh()
+        return sorted(seen)
+
+    generator = suspended()
+    values = [next(generator), generator.send(Point(1, 1)), current(0), current(1)]
+    values += sorted([Point(2, 2), Point(1, 1)], key=lambda point: current(2) and point.x)
+    values += list(map(with_locals, [Point(3, 3)]))
+    generator.close()
+    return values
+
+
 def long_names():
     # A name of 4096 UTF-8 bytes is a large string, interned like a value.
     namespace = {}
@@ -260,6 +290,7 @@ PROGRAMS = {
     "plain_but_huge": (plain_but_huge, {"max_value_mb": 0.002}),
     "items_bound": (items_bound, {"max_value_items": 3}),
     "cells_and_unbound": (cells_and_unbound, {}),
+    "frames_of_their_own": (frames_of_their_own, {}),
     "generator_frames": (generator_frames, {}),
     "coroutines": (coroutines, {}),
     "class_body": (class_body, {}),
@@ -275,24 +306,26 @@ def of_file(record, program_file):
     return path.rsplit(b":", 1)[0].endswith(program_file)
 
 
-def traced(monitor_path, function, config, through_dict):
-    """`function` run under a new monitor whose locals go through a dict or
-    straight from the slots (the layouts are made while it runs)."""
-    saved = os.environ.pop(THROUGH_DICT, None)
-    if through_dict:
-        os.environ[THROUGH_DICT] = "1"
+def traced(monitor_path, function, config, switch):
+    """`function` run under a new monitor made with the environment variable
+    `switch` set to 1 (the other route), or with none (the layouts are made
+    while it runs)."""
+    saved = {name: os.environ.pop(name, None) for name in (THROUGH_DICT, FRAME_OBJECTS)}
+    if switch:
+        os.environ[switch] = "1"
     try:
         monitor = monitoring.create_monitor(monitor_path, config, "test")
         run_traced(monitor, function)
     finally:
-        os.environ.pop(THROUGH_DICT, None)
-        if saved is not None:
-            os.environ[THROUGH_DICT] = saved
+        for name, value in saved.items():
+            os.environ.pop(name, None)
+            if value is not None:
+                os.environ[name] = value
     return monitor
 
 
-def recording(db_path, function, config, program_file, through_dict):
-    monitor = traced(db_path, function, config, through_dict)
+def recording(db_path, function, config, program_file, switch):
+    monitor = traced(db_path, function, config, switch)
     trace = reader.open_trace(monitor.build_trace())
     threads = {}
     for thread in trace.threads:
@@ -302,26 +335,28 @@ def recording(db_path, function, config, program_file, through_dict):
     return threads, {value_id: repr(value) for value_id, value in sorted(trace.values.items())}
 
 
-def assert_same_recordings(db_path, function, config, program_file):
-    through_dict = recording(db_path, function, config, program_file, True)
-    from_slots = recording(db_path, function, config, program_file, False)
-    assert through_dict[0] and sorted(from_slots[0]) == sorted(through_dict[0])
-    for thread, records in through_dict[0].items():
+def assert_same_recordings(db_path, function, config, program_file, switch):
+    other_route = recording(db_path, function, config, program_file, switch)
+    direct = recording(db_path, function, config, program_file, None)
+    assert other_route[0] and sorted(direct[0]) == sorted(other_route[0])
+    for thread, records in other_route[0].items():
         decode = lambda raws: [msgpack.unpackb(raw, strict_map_key=False) for raw in raws]  # noqa: E731
-        assert decode(from_slots[0][thread]) == decode(records), thread
-        assert from_slots[0][thread] == records, thread
-    assert from_slots[1] == through_dict[1]
-    return from_slots
+        assert decode(direct[0][thread]) == decode(records), thread
+        assert direct[0][thread] == records, thread
+    assert direct[1] == other_route[1]
+    return direct
 
 
+@pytest.mark.parametrize("switch", [THROUGH_DICT, FRAME_OBJECTS])
 @pytest.mark.parametrize("name", sorted(PROGRAMS))
-def test_locals_from_the_slots_match_the_dict_route(db_path, name):
+def test_programs_match_the_other_routes(db_path, name, switch):
     function, config = PROGRAMS[name]
-    assert_same_recordings(db_path, function, config, THIS_FILE)
+    assert_same_recordings(db_path, function, config, THIS_FILE, switch)
 
 
+@pytest.mark.parametrize("switch", [THROUGH_DICT, FRAME_OBJECTS])
 @pytest.mark.parametrize("name", sorted(record_programs.PROGRAMS))
-def test_reference_programs_match_the_dict_route(db_path, name):
+def test_reference_programs_match_the_other_routes(db_path, name, switch):
     function, expected = record_programs.PROGRAMS[name]
 
     def program():
@@ -332,7 +367,7 @@ def test_reference_programs_match_the_dict_route(db_path, name):
                 raise
 
     program_file = os.path.basename(record_programs.__file__).encode()
-    assert_same_recordings(db_path, program, {"max_value_items": False}, program_file)
+    assert_same_recordings(db_path, program, {"max_value_items": False}, program_file, switch)
 
 
 def locals_of(records, co_name, event):
@@ -346,7 +381,7 @@ def recorded(db_path):
         """The locals of the last "return" record of `co_name` in a program of the table,
         recorded from the slots, and the published values."""
         function, config = PROGRAMS[name]
-        threads, values = recording(db_path, function, config, THIS_FILE, False)
+        threads, values = recording(db_path, function, config, THIS_FILE, None)
         return locals_of(threads[threading.current_thread().name], co_name or name, "return")[-1], values
 
     return returned_locals
@@ -389,6 +424,11 @@ def test_cases_reach_what_they_are_meant_to(recorded):
     assert list(named) == ["point", serialize.InternedValue(0)] and values == {0: repr("\U00020000" * 1024)}
 
 
+def test_events_read_interpreter_frames_where_the_layout_is_known():
+    # Without a verified layout both routes compared above would be the frame-object one.
+    assert t.interpreter_frames_supported() is SLOTS_WRITTEN_DIRECTLY
+
+
 def test_the_slots_route_builds_no_dict(db_path):
     # While a local's repr runs, no dict holding the frame's locals exists.
     seen = []
@@ -402,6 +442,6 @@ def test_the_slots_route_builds_no_dict(db_path):
         probe = Probe()
         return probe is not None
 
-    for through_dict in (True, False):
-        traced(db_path, program, {}, through_dict).build_trace()
+    for switch in (THROUGH_DICT, None):
+        traced(db_path, program, {}, switch).build_trace()
     assert seen == ([True, False] if SLOTS_WRITTEN_DIRECTLY else [True, True])

@@ -1,6 +1,9 @@
-// `FrameIds`: one thread's frame identifiers, keyed by the address of the
-// Python frame object (identity, not equality), and the set of frames whose
-// entry was given up.
+// `FrameIds`: one thread's frame identifiers, keyed by a frame's address
+// (identity, not equality: the running interpreter frame's, or the frame
+// object's, as the tracer reads its events), and the set of frames whose
+// entry was given up. An address outlives its frame (the thread's frame
+// stack and freed objects reuse it): the rules below give a new entry a
+// fresh id and forget a finished frame's.
 //
 // Thread safety: none; each tracer keeps one instance per thread and uses it
 // only on that thread. The ids live in a flat table: storing and forgetting
