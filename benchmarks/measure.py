@@ -92,7 +92,44 @@ def resident_bytes() -> dict[str, int]:
     return {"rss": fields.get("VmRSS", 0), "peak_rss": fields.get("VmHWM", 0)}
 
 
-def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring") -> None:
+def heap_in_use() -> int | None:
+    """Bytes the C heap has handed out and not got back (glibc only).
+
+    Unlike resident memory, this drops when memory is freed: the chunks the
+    trace writer has written leave it, while glibc keeps their pages mapped.
+    """
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def settled_heap_in_use(timeout: float = 60.0) -> int | None:
+    """The heap in use once the trace writer has caught up with recording:
+    what recording keeps, without the bounded queue of chunks still to be
+    written. Waits until the figure holds still for a second."""
+    last = heap_in_use()
+    deadline = time.monotonic() + timeout
+    while last is not None and time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = heap_in_use()
+        if now is not None and abs(now - last) < 256 * 1024:
+            return now
+        last = now
+    return last
+
+
+def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring", settle: bool = False) -> None:
     from vexa import tracers
     from vexa.config import merge_config
 
@@ -106,6 +143,8 @@ def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring") -> No
         finally:
             tracers.stop(monitor)
         result.update(resident_bytes())
+        if settle:
+            result["settled_heap"] = settled_heap_in_use()
         start = time.process_time()
         monitor.save()  # failures are logged on the "vexa" logger, not raised
         result["save_seconds"] = time.process_time() - start
@@ -175,7 +214,7 @@ def record_events(events: int) -> None:
 
 def measure_scale(events: int) -> dict:
     result: dict = {"mode": "scale", "events": events, **{f"start_{k}": v for k, v in resident_bytes().items()}}
-    with_vexa(lambda: record_events(events), result, {})
+    with_vexa(lambda: record_events(events), result, {}, settle=True)
     return result
 
 

@@ -21,7 +21,9 @@ event.
 The C no-op callback lives in the test-only extension: install Vexa with
 -Ccmake.define.VEXA_TESTING=ON. VizTracer: pip install -r benchmarks/requirements.txt.
 --scale records that many events with Vexa, each count in a fresh interpreter,
-and prints the resident memory after recording, the trace size and the save time.
+and prints the resident memory after recording, the C heap still in use once the
+trace writer has caught up (what recording keeps, without its bounded queue of
+chunks not yet written; glibc only), the trace size and the save time.
 """
 
 from __future__ import annotations
@@ -154,12 +156,13 @@ def print_summary(results: dict[str, dict]) -> None:
 
 def run_scale(counts: list[int]) -> None:
     print("### Scale: Vexa recording a tiny function in a loop\n")
-    print("| events | RSS after recording MiB | peak RSS MiB | trace MiB | bytes/event | record s | save s |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("| events | RSS after recording MiB | peak RSS MiB | heap kept MiB | trace MiB | bytes/event | record s | save s |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for events in counts:
         result = run_measure("--scale", str(events))
         print(
             f"| {events:,} | {result['rss'] / MIB:.1f} | {result['peak_rss'] / MIB:.1f} | "
+            f"{figure(result['settled_heap'] and result['settled_heap'] / MIB, '.1f')} | "
             f"{result['trace_bytes'] / MIB:.1f} | {result['trace_bytes'] / events:.0f} | "
             f"{result['seconds']:.1f} | {result['save_seconds']:.2f} |",
             flush=True,

@@ -13,7 +13,8 @@ void ChunkHandle::mark_written(uint64_t table_offset, uint64_t frames_offset) {
   file_position_.store(frames_offset + 1, std::memory_order_release);
   std::shared_ptr<const Bytes> dropped;
   std::shared_ptr<const Ends> dropped_ends;
-  std::lock_guard lock(memory_mutex_);
+  const auto mutex = snapshot_->chunk_memory_mutex();
+  std::lock_guard lock(*mutex);
   dropped.swap(memory_);
   dropped_ends.swap(ends_);
 }
@@ -21,7 +22,8 @@ void ChunkHandle::mark_written(uint64_t table_offset, uint64_t frames_offset) {
 IoResult<std::shared_ptr<const Ends>> ChunkHandle::ends() const {
   uint64_t position = file_position_.load(std::memory_order_acquire);
   if (position == 0) {
-    std::lock_guard lock(memory_mutex_);
+    const auto mutex = snapshot_->chunk_memory_mutex();
+    std::lock_guard lock(*mutex);
     position = file_position_.load(std::memory_order_acquire);
     if (position == 0 && ends_) return ends_;
     if (position == 0) return io_fail(IoError::unexpected_eof("missing in-memory trace chunk"));
@@ -58,29 +60,34 @@ IoResult<std::shared_ptr<const Ends>> ChunkHandle::read_ends(uint64_t frames_off
 
 void ChunkHandle::fail(std::string text) {
   std::shared_ptr<const Bytes> dropped;
-  std::lock_guard lock(memory_mutex_);
+  const auto mutex = snapshot_->chunk_memory_mutex();
+  std::lock_guard lock(*mutex);
   if (!failure_) {
-    failure_ = std::move(text);
+    failure_ = std::make_unique<const std::string>(std::move(text));
     failed_.store(true, std::memory_order_release);
   }
   dropped.swap(memory_);
 }
 
 bool ChunkHandle::has_memory() const {
-  std::lock_guard lock(memory_mutex_);
+  const auto mutex = snapshot_->chunk_memory_mutex();
+  std::lock_guard lock(*mutex);
   return memory_ != nullptr || ends_ != nullptr;
 }
 
 std::optional<std::string> ChunkHandle::failure() const {
-  std::lock_guard lock(memory_mutex_);
-  return failure_;
+  const auto mutex = snapshot_->chunk_memory_mutex();
+  std::lock_guard lock(*mutex);
+  if (!failure_) return std::nullopt;
+  return *failure_;
 }
 
 IoStatus ChunkHandle::read(uint64_t start, std::span<uint8_t> out) const {
   if (failed_.load(std::memory_order_acquire)) return io_fail(IoError::other(*failure()));
   uint64_t position = file_position_.load(std::memory_order_acquire);
   if (position == 0) {
-    std::lock_guard lock(memory_mutex_);
+    const auto mutex = snapshot_->chunk_memory_mutex();
+    std::lock_guard lock(*mutex);
     position = file_position_.load(std::memory_order_acquire);
     if (position == 0) {
       if (failure_) return io_fail(IoError::other(*failure_));

@@ -13,13 +13,15 @@
 // queued command.
 // Thread safety: any thread. A reader that sees no file position takes the
 // memory lock and checks the position again under it, because the writer may
-// have stored the chunk in between.
+// have stored the chunk in between. The memory lock is the snapshot's, shared
+// by all its chunks: a trace keeps one handle per chunk for its whole life,
+// so a handle is kept to a few words, and the lock is fork-aware, so a forked
+// child never waits on a lock its parent's writer held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,14 +68,14 @@ class ChunkHandle {
   std::shared_ptr<SnapshotFile> snapshot_;
   uint64_t count_;
   uint64_t sequence_;
-  uint32_t thread_token_;
   uint64_t table_offset_ = 0;               // written before file_position_ is published
   std::atomic<uint64_t> file_position_{0};  // frames offset + 1, or 0 while not in the file
-  mutable std::mutex memory_mutex_;
-  std::shared_ptr<const Ends> ends_;    // under memory_mutex_; dropped once written
+  // Under the snapshot's chunk memory lock.
+  std::shared_ptr<const Ends> ends_;  // dropped once written
   std::shared_ptr<const Bytes> memory_;
+  std::unique_ptr<const std::string> failure_;
+  uint32_t thread_token_;
   std::atomic<bool> failed_{false};
-  std::optional<std::string> failure_;  // under memory_mutex_
 };
 
 }  // namespace vexa::container
