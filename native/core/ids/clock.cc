@@ -72,6 +72,12 @@ bool counter_trusted() {
 }
 
 std::optional<double> rebase(ThreadClock& clock, const Reading& reading, double shared_rate) {
+  const bool spread = shared_rate == 0 ? reading.spread_ticks > kMaxSpreadTicks
+                                       : double(reading.spread_ticks) * shared_rate > kMaxSpread;
+  if (spread) {
+    clock.reads_left = 0;  // the wall clock is read again next time
+    return std::nullopt;
+  }
   std::optional<double> calibrated;
   double rate = shared_rate;
   if (rate == 0) {
@@ -114,7 +120,7 @@ double rebase_now(ThreadClock& clock) {
     const double wall = wall_or_fail();
     const double monotonic = rate == 0 ? monotonic_seconds() : 0;
     const uint64_t after = __rdtsc();
-    const Reading reading{before + (after - before) / 2, wall, monotonic};
+    const Reading reading{before + (after - before) / 2, wall, monotonic, after - before};
     if (const auto calibrated = rebase(clock, reading, rate)) {
       g_seconds_per_tick.store(*calibrated, std::memory_order_relaxed);
     }

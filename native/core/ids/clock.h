@@ -35,11 +35,18 @@ inline constexpr uint32_t kReadsPerRebase = 256;
 inline constexpr double kRebaseWindow = 200e-6;
 inline constexpr double kCalibrationSeconds = 0.02;
 
+// A reading further apart than this from the counter (the thread was
+// preempted between the reads) is not made a base: while calibrating, in
+// ticks; afterwards, in seconds.
+inline constexpr uint64_t kMaxSpreadTicks = 20000;
+inline constexpr double kMaxSpread = 5e-6;
+
 // Counter ticks and the clocks read beside them.
 struct Reading {
-  uint64_t ticks = 0;
-  double wall = 0;       // seconds since the epoch
-  double monotonic = 0;  // seconds
+  uint64_t ticks = 0;         // the middle of the counter reads around the clocks
+  double wall = 0;            // seconds since the epoch
+  double monotonic = 0;       // seconds
+  uint64_t spread_ticks = 0;  // between the counter reads
 };
 
 struct ThreadClock {

@@ -64,6 +64,25 @@ TEST(TickClock, RejectsACounterThatDoesNotRunAtAPlausibleRate) {
   }
 }
 
+// A thread preempted between its counter reads: the reading's middle is far
+// from when the wall clock was read, so it is neither a base nor a calibration point.
+TEST(TickClock, IgnoresAReadingTakenAcrossAPreemption) {
+  ThreadClock clock;
+  rebase(clock, at(0), 0);
+  Reading late = at(kCalibrationSeconds + 0.001);
+  late.spread_ticks = uint64_t(0.004 * kHz);
+  EXPECT_FALSE(rebase(clock, late, 0));
+  EXPECT_EQ(clock.reads_left, 0u);
+
+  const double rate = 1 / kHz;
+  rebase(clock, at(1.0), rate);
+  ASSERT_TRUE(interpolate(clock, at(1.00001).ticks));
+  late = at(1.00002);
+  late.spread_ticks = uint64_t(10e-6 * kHz);
+  rebase(clock, late, rate);
+  EXPECT_FALSE(interpolate(clock, at(1.00003).ticks));
+}
+
 // The real clock: every timestamp lies between wall-clock reads around it,
 // on several threads, before and after calibration.
 TEST(TickClock, TimestampsStayWithinTheWallClockAroundThem) {
