@@ -36,9 +36,9 @@ class ChunkHandle {
       : snapshot_(std::move(snapshot)),
         count_(chunk.ends->size()),
         sequence_(chunk.sequence),
-        thread_token_(chunk.thread_token),
         ends_(chunk.ends),
-        memory_(chunk.bytes) {}
+        memory_(chunk.bytes),
+        thread_token_(chunk.thread_token) {}
 
   // The end offset of each record within the chunk (from memory, or read
   // back from the file: "invalid frame boundary" when the table there does

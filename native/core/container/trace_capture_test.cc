@@ -272,6 +272,32 @@ TEST_F(TraceCaptureTest, StalledWriterOpensTheCircuitAndLeavesAReadablePrefix) {
   for (const auto& f : thread_frames(prefix, 1)) EXPECT_EQ(f, payload);
 }
 
+// Space is reserved ahead of the writes of a long trace; finishing gives back
+// what the trace did not use, and the bytes are those written.
+TEST_F(TraceCaptureTest, AFinishedTraceKeepsNoSpacePastItsEnd) {
+  auto c = TraceCapture::for_trace(base(), "trc_long", 1.0);
+  FrameStore store(c, 1, 64 * 1024);
+  Bytes payload(1000, 'p');
+  for (uint32_t i = 0; i < 6000; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_TRUE(store.append_serialized(payload));
+  }
+  ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
+  struct stat st{};
+  ASSERT_EQ(::stat(c->final_path().c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 6'000'000);
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + 64 * 1024);
+
+  auto parsed = parse_container(read_file(c->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  const auto frames = thread_frames(parsed, 1);
+  ASSERT_EQ(frames.size(), 6000u);
+  for (uint32_t i = 0; i < 6000; i += 997) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    EXPECT_EQ(frames[i], payload);
+  }
+}
+
 TEST_F(TraceCaptureTest, ForkedChildKeepsChunksInMemoryAndLeavesTheParentFileAlone) {
   auto c = TraceCapture::for_trace(base(), "trc_fork", 1.0);
   FrameStore store(c, 1, 100);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -16,8 +17,19 @@ namespace vexa::container {
 namespace {
 
 constexpr size_t kWriteBufferSize = 65536;
+// Disk space is reserved ahead of the writes once a trace passes the first
+// size, in steps as large as what is already written, up to the largest.
+constexpr uint64_t kReserveFrom = uint64_t{1} << 20;
+constexpr uint64_t kReserveStepMax = uint64_t{64} << 20;
 
 // Buffered writes at explicit file offsets.
+//
+// Space is reserved ahead of the writes (keeping the file's size): a
+// filesystem that allocates blocks as they are written (ext4's delayed
+// allocation) then finds them allocated, which makes each write about a third
+// cheaper for the kernel, on the writer thread of the traced process. A failed
+// reservation only ends reserving: the write itself tells whether there is
+// room. `release_unreserved` gives back what the trace did not use.
 class PositionedWriter final : public ByteSink {
  public:
   explicit PositionedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferSize); }
@@ -41,8 +53,36 @@ class PositionedWriter final : public ByteSink {
   // Offset of the next byte written.
   uint64_t position() const { return flushed_ + buffer_.size(); }
 
+  // Cuts the space reserved past the end of what was written (after `flush`).
+  // Failing leaves only unused blocks allocated, never wrong bytes.
+  void release_unreserved() {
+    if (reserved_ <= flushed_) return;
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, off_t(flushed_));
+    } while (rc != 0 && errno == EINTR);
+    reserved_ = flushed_;
+  }
+
  private:
+  void reserve_ahead(uint64_t end) {
+    if (!reserving_ || end <= reserved_ || end < kReserveFrom) return;
+    const uint64_t from = std::max(reserved_, flushed_);
+    const uint64_t step = std::clamp(flushed_, kReserveFrom, kReserveStepMax);
+    const uint64_t length = std::max(end - from, step);
+    int rc;
+    do {
+      rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      reserving_ = false;
+      return;
+    }
+    reserved_ = from + length;
+  }
+
   IoStatus write_at(std::span<const uint8_t> bytes) {
+    reserve_ahead(flushed_ + bytes.size());
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(flushed_ + done));
@@ -60,6 +100,8 @@ class PositionedWriter final : public ByteSink {
   int fd_;
   Bytes buffer_;
   uint64_t flushed_ = 0;
+  uint64_t reserved_ = 0;  // bytes of the file with space reserved
+  bool reserving_ = true;
 };
 
 }  // namespace
@@ -181,6 +223,7 @@ class WriterLoop {
     if (!length) return fail_all(length.error(), nullptr);
     if (auto s = write_footer(out_, index_offset, *length); !s) return fail_all(s.error(), nullptr);
     if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
+    out_.release_unreserved();
     int rc;
     do {
       rc = ::fsync(fd_);
@@ -192,7 +235,11 @@ class WriterLoop {
   }
 
   IoStatus channel_closed() {
-    if (!shared_.keep_file.load(std::memory_order_acquire)) ::unlink(snapshot_.path().c_str());
+    if (shared_.keep_file.load(std::memory_order_acquire)) {
+      out_.release_unreserved();
+    } else {
+      ::unlink(snapshot_.path().c_str());
+    }
     return io_fail(IoError::broken_pipe("trace capture abandoned"));
   }
 
@@ -205,6 +252,7 @@ class WriterLoop {
 
   // Fails the current chunk and everything still queued with `error`.
   IoStatus fail_all(const IoError& error, WriteChunkCommand* current) {
+    out_.release_unreserved();  // the file may be kept with its durable prefix
     {
       std::lock_guard lock(shared_.mutex);
       if (!shared_.failure) shared_.failure = error.message;
