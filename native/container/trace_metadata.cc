@@ -124,7 +124,7 @@ ThreadInfo ThreadInfo::of(PyObject* thread) {
   return info;
 }
 
-std::vector<uint8_t> ThreadInfo::record(const std::string& key) const {
+msgpack::Bytes ThreadInfo::record(const std::string& key) const {
   py::Ref thread;
   if (weak_) {
     thread = py::Ref::steal(PyObject_CallNoArgs(weak_.get()));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/msgpack/writer.h"
 #include "python/ref.h"
 #include "runtime/config.h"
 
@@ -31,7 +32,7 @@ struct TraceDescription {
   std::string source;
   const Config* config = nullptr;
   bool use_monitoring = true;  // false for traces of the profile-hook tracer
-  std::vector<std::vector<uint8_t>> frames_of_interest;
+  std::vector<msgpack::Bytes> frames_of_interest;
 };
 
 // What the thread record of one traced thread says. The fields are read
@@ -48,7 +49,7 @@ class ThreadInfo {
   static ThreadInfo of(PyObject* thread);
 
   // The 6-entry thread record for `key`. Never fails.
-  std::vector<uint8_t> record(const std::string& key) const;
+  msgpack::Bytes record(const std::string& key) const;
 
  private:
   py::Ref weak_;  // a weak reference to the thread; empty when it allows none
@@ -59,9 +60,9 @@ class ThreadInfo {
 };
 
 struct PreparedTrace {
-  std::vector<uint8_t> metadata;
+  msgpack::Bytes metadata;
   // (thread token, thread record payload), in thread-key order.
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> threads;
+  std::vector<std::pair<uint32_t, msgpack::Bytes>> threads;
 };
 
 // Builds the metadata and thread records. `threads` maps thread keys to

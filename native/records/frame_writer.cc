@@ -326,8 +326,7 @@ QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, co
       cached->exception_key != (in.value_kind == ValueKind::kException)) {
     return false;
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(cached->bytes.data());
-  out.insert(out.end(), bytes, bytes + cached->bytes.size());
+  mp::append(out, cached->bytes.data(), cached->bytes.size());
   std::memcpy(out.data() + out.size() - value_key_size(in) - FrameId::kLength, in.frame_id.bytes.data(),
               FrameId::kLength);
   return true;
@@ -432,7 +431,7 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
   cursor.f64(now);
   cursor.raw(kTypeThenSiteKey, sizeof kTypeThenSiteKey - 1);
   write_call_site_value(cursor, site);
-  out.insert(out.end(), tail, cursor.position());
+  mp::append(out, tail, size_t(cursor.position() - tail));
 }
 
 #if PY_VERSION_HEX < 0x030D0000

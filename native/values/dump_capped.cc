@@ -21,7 +21,7 @@ bool is_identifying_key(PyObject* key) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> SerializerState::dump_msgpack_capped(
+std::optional<msgpack::Bytes> SerializerState::dump_msgpack_capped(
     PyObject* value, bool lightweight, std::optional<uint64_t> max_bytes) const {
   NativeMsgpackEncoder encoder(*this, lightweight, max_bytes);
   msgpack::Bytes out;

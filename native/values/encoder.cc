@@ -32,8 +32,7 @@ bool exact_value_error_is(PyObject* exception, const char* text) {
 }
 
 inline void append(msgpack::Bytes& out, const char* data, size_t size) {
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(data),
-             reinterpret_cast<const uint8_t*>(data) + size);
+  msgpack::append(out, data, size);
 }
 
 // Whether a compact or otherwise small exact int fits int64; sets `out`.
@@ -708,7 +707,7 @@ bool NativeMsgpackEncoder::write_marker(std::string_view text) {
 
 size_t NativeMsgpackEncoder::begin_ext() {
   const size_t at = out_->size();
-  out_->insert(out_->end(), kExtReserve, uint8_t{0});
+  (void)msgpack::grow(*out_, kExtReserve);  // overwritten by the header, or moved over
   allowance_ += kExtReserve;
   return at;
 }

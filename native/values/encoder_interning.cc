@@ -70,14 +70,14 @@ NativeMsgpackEncoder::Interned NativeMsgpackEncoder::pack_interned(PyObject* val
     over_budget();
     return Interned::kFailed;
   }
-  msgpack::Bytes encoding;
-  encoding.reserve(size + 5);
+  msgpack::Bytes encoding(size_t(size) + (is_str ? msgpack::str_header_size(size) : msgpack::bin_header_size(size)));
+  msgpack::Cursor cursor(encoding.data());
   if (is_str) {
-    msgpack::write_str_header(encoding, uint32_t(size));
+    cursor.str_header(size);
   } else {
-    msgpack::write_bin_header(encoding, uint32_t(size));
+    cursor.bin_header(size);
   }
-  encoding.insert(encoding.end(), payload.begin(), payload.end());
+  cursor.raw(payload.data(), payload.size());
   cache_current_value(value, is_str, size, std::move(encoding), *out_);
   return Interned::kWritten;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/msgpack/writer.h"
 #include "python/ref.h"
 #include "values/builtin_reprs.h"
 
@@ -75,8 +76,8 @@ struct SerializerState {
   // values become truncation markers, while the record-identifying keys
   // ("path", "frame_id", ...) keep their values whole. Null with a Python
   // exception set on failure. Used for plugin data.
-  std::optional<std::vector<uint8_t>> dump_msgpack_capped(PyObject* value, bool lightweight,
-                                                          std::optional<uint64_t> max_bytes) const;
+  std::optional<msgpack::Bytes> dump_msgpack_capped(PyObject* value, bool lightweight,
+                                                   std::optional<uint64_t> max_bytes) const;
 };
 
 }  // namespace vexa

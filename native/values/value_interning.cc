@@ -62,7 +62,7 @@ bool ValueInterningContext::writer_circuit_is_open() {
 
 void write_value_reference(msgpack::Bytes& out, uint32_t id) {
   const uint8_t bytes[6] = {0xd6, 0x09, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
-  out.insert(out.end(), bytes, bytes + 6);
+  msgpack::append(out, bytes, sizeof bytes);
 }
 
 }  // namespace vexa

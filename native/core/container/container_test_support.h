@@ -28,11 +28,11 @@ struct ParsedRecord {
   uint32_t thread_token = 0;
   uint64_t sequence = 0;
   uint32_t count = 0;
-  std::vector<uint8_t> payload;
+  Bytes payload;
 };
 
 struct ParsedContainer {
-  std::vector<uint8_t> header_payload;
+  Bytes header_payload;
   std::vector<ParsedRecord> records;  // in file order, the index record included
   bool has_footer = false;
   uint64_t footer_index_offset = 0;
@@ -91,7 +91,7 @@ inline ParsedContainer parse_container(std::span<const uint8_t> bytes, bool expe
 }
 
 // The frame records of a chunk record's payload, split by its length table.
-inline std::vector<std::vector<uint8_t>> chunk_frames(const ParsedRecord& chunk) {
+inline std::vector<Bytes> chunk_frames(const ParsedRecord& chunk) {
   std::vector<uint64_t> lengths;
   size_t pos = 0;
   for (uint32_t i = 0; i < chunk.count; ++i) {
@@ -103,7 +103,7 @@ inline std::vector<std::vector<uint8_t>> chunk_frames(const ParsedRecord& chunk)
     }
     lengths.push_back(v);
   }
-  std::vector<std::vector<uint8_t>> frames;
+  std::vector<Bytes> frames;
   for (uint64_t len : lengths) {
     frames.emplace_back(chunk.payload.begin() + pos, chunk.payload.begin() + pos + len);
     pos += len;
@@ -112,8 +112,8 @@ inline std::vector<std::vector<uint8_t>> chunk_frames(const ParsedRecord& chunk)
 }
 
 // Every frame record of thread `token`, in chunk order.
-inline std::vector<std::vector<uint8_t>> thread_frames(const ParsedContainer& c, uint32_t token) {
-  std::vector<std::vector<uint8_t>> frames;
+inline std::vector<Bytes> thread_frames(const ParsedContainer& c, uint32_t token) {
+  std::vector<Bytes> frames;
   for (const auto& r : c.records) {
     if (r.kind != uint8_t(RecordKind::kFrameChunk) || r.thread_token != token) continue;
     for (auto& f : chunk_frames(r)) frames.push_back(std::move(f));

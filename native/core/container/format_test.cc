@@ -119,7 +119,7 @@ TEST(ContainerFormat, FieldWidthErrors) {
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error().message, "v3 field exceeds its declared width");
 
-  SealedChunk decreasing{std::make_shared<const Bytes>(Bytes(10)), std::make_shared<const Ends>(Ends{6, 4}), 2, 0, 1};
+  SealedChunk decreasing{std::make_shared<const Bytes>(Bytes(10, 0)), std::make_shared<const Ends>(Ends{6, 4}), 2, 0, 1};
   auto bad = write_chunk(sink, 0, decreasing);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "v3 field exceeds its declared width");

@@ -55,7 +55,7 @@ TEST(RelevantFrameIndices, FirstAndLastThree) {
 }
 
 TEST(NameText, StringsAndSurrogateStrings) {
-  const auto ext = [](Bytes data) { return msgpack::Value{msgpack::Ext{10, std::move(data)}}; };
+  const auto ext = [](std::vector<uint8_t> data) { return msgpack::Value{msgpack::Ext{10, std::move(data)}}; };
   EXPECT_EQ(name_text(msgpack::Value{std::string("t\xC3\xA9st")}), "t\xC3\xA9st");
   EXPECT_EQ(name_text(msgpack::Value{std::string("bad\xFF")}), std::nullopt);
   EXPECT_EQ(name_text(msgpack::Value{int64_t(3)}), std::nullopt);

@@ -10,20 +10,54 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vexa::msgpack {
 
-using Bytes = std::vector<uint8_t>;
+// An allocator whose growth leaves new bytes uninitialised: everything that
+// grows a byte vector writes what it grew, and zero-filling every small
+// piece of a record first cost a tenth of the record. Anything else (copies,
+// `resize(n, value)`, lists of values) constructs as usual.
+template <class T>
+struct UninitialisedGrowth : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitialisedGrowth<U>;
+  };
+  template <class U>
+  void construct(U* at) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    std::construct_at(at, std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<uint8_t, UninitialisedGrowth<uint8_t>>;
 
 inline constexpr bool fits_u32(uint64_t n) { return n <= 0xffffffffu; }
 
-// Room for `n` more bytes at the end of `out`; returns where they start.
-// (A resize and a copy are much cheaper than vector's range insert for the
-// many small pieces a record is made of.)
+// `grow` when `out` must reallocate first.
+[[gnu::noinline]] inline uint8_t* grow_reallocating(Bytes& out, size_t n) {
+  const size_t size = out.size();
+  out.resize(size + n);
+  return out.data() + size;
+}
+
+// Room for `n` more bytes at the end of `out`, uninitialised; returns where
+// they start. Within the capacity this is a bounds move: the resize below
+// is known not to allocate, so none of its allocation path is inlined.
 inline uint8_t* grow(Bytes& out, size_t n) {
   const size_t size = out.size();
+  if (out.capacity() - size < n) [[unlikely]] return grow_reallocating(out, n);
   out.resize(size + n);
   return out.data() + size;
 }
@@ -190,6 +224,7 @@ namespace vexa::msgpack {
 // Encoded sizes, for callers that make room once and fill it with a Cursor.
 constexpr size_t str_header_size(size_t len) { return len < 32 ? 1 : len <= 0xff ? 2 : len <= 0xffff ? 3 : 5; }
 constexpr size_t str_size(size_t len) { return str_header_size(len) + len; }
+constexpr size_t bin_header_size(size_t len) { return len <= 0xff ? 2 : len <= 0xffff ? 3 : 5; }
 constexpr size_t int_size(int64_t v) {
   if (v >= 0) {
     const auto u = uint64_t(v);
@@ -223,6 +258,18 @@ class Cursor {
       be(uint64_t(len), 2);
     } else {
       byte(0xdb);
+      be(uint64_t(len), 4);
+    }
+  }
+  void bin_header(size_t len) {
+    if (len <= 0xff) {
+      byte(0xc4);
+      byte(uint8_t(len));
+    } else if (len <= 0xffff) {
+      byte(0xc5);
+      be(uint64_t(len), 2);
+    } else {
+      byte(0xc6);
       be(uint64_t(len), 4);
     }
   }
