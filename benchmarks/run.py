@@ -31,6 +31,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
+import mmap
 import os
 import platform
 import statistics
@@ -67,6 +68,21 @@ def run_measure(*arguments: str, time_limit: float | None = None) -> dict | None
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
+SETTLE_BYTES = 3 * 1024 * MIB
+
+
+def settle_memory() -> None:
+    """Touches and frees a few GiB before a measurement. On a virtual machine
+    whose freed memory goes back to the host, the first process to touch it
+    again pays the host's page faults: a run right after VizTracer (1.6 GiB)
+    took twice the CPU time of the same run after another, all of it in the
+    kernel. Settling first charges that to no measurement."""
+    with mmap.mmap(-1, SETTLE_BYTES) as memory:
+        page = b"\x01" * MIB
+        for offset in range(0, SETTLE_BYTES, MIB):
+            memory[offset:offset + MIB] = page
+
+
 def bench_workload(workload: str, modes: list[str], rounds: int, time_limit: float) -> dict:
     events = run_measure(workload, "count-events")["events"]
     times: dict[str, list[float]] = {mode: [] for mode in modes}
@@ -78,6 +94,7 @@ def bench_workload(workload: str, modes: list[str], rounds: int, time_limit: flo
             if mode in over_limit:
                 continue
             # A tracer that runs past the limit once is not run again for this workload.
+            settle_memory()
             result = run_measure(workload, mode, time_limit=None if mode == "untraced" else time_limit)
             if result is None:
                 over_limit.add(mode)
