@@ -159,10 +159,17 @@ namespace {
 
 #if VEXA_INTERPRETER_FRAMES
 // The interpreter's line of a running frame without a frame object, as
-// `PyFrame_GetLineNumber` gives it for a new one (negative: none).
-int interpreter_line_number(const InterpreterFrame* frame) {
-  return PyUnstable_InterpreterFrame_GetLine(
+// `PyFrame_GetLineNumber` gives it for a new one (none when it is negative).
+template <class Line>
+bool interpreter_line_number(const InterpreterFrame* frame, std::optional<Line>& out) {
+  const int line = PyUnstable_InterpreterFrame_GetLine(
       reinterpret_cast<struct _PyInterpreterFrame*>(const_cast<InterpreterFrame*>(frame)));
+  if (line >= 0) {
+    out = Line(line);
+  } else {
+    out.reset();
+  }
+  return true;
 }
 #endif
 
@@ -174,13 +181,7 @@ bool frame_line_number(const EventFrame& frame, std::optional<uint64_t>& out) {
     if (PyObject* object = interpreter_frames::frame_object(running)) {
       return frame_line_number(reinterpret_cast<PyFrameObject*>(object), out);
     }
-    const int line = interpreter_line_number(running);
-    if (line >= 0) {
-      out = uint64_t(line);
-    } else {
-      out.reset();
-    }
-    return true;
+    return interpreter_line_number(running, out);
   }
 #endif
   auto* object = reinterpret_cast<PyFrameObject*>(frame.object());
@@ -196,13 +197,7 @@ bool frame_line_number_i32_with(const EventFrame& frame, CodeLines* lines, std::
       if (!lines->interpreter_line(running, out)) return false;
       if (out) return true;
     }
-    const int line = interpreter_line_number(running);
-    if (line >= 0) {
-      out = int32_t(line);
-    } else {
-      out.reset();
-    }
-    return true;
+    return interpreter_line_number(running, out);
   }
 #endif
   auto* object = reinterpret_cast<PyFrameObject*>(frame.object());

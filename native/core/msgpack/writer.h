@@ -14,15 +14,15 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace vexa::msgpack {
 
 // An allocator whose growth leaves new bytes uninitialised: everything that
 // grows a byte vector writes what it grew, and zero-filling every small
-// piece of a record first cost a tenth of the record. Anything else (copies,
-// `resize(n, value)`, lists of values) constructs as usual.
+// piece of a record first cost a tenth of the record. Construction with a
+// value (copies, `resize(n, value)`, lists of values) is left to
+// `std::allocator_traits`, as usual.
 template <class T>
 struct UninitialisedGrowth : std::allocator<T> {
   using std::allocator<T>::allocator;
@@ -34,10 +34,6 @@ struct UninitialisedGrowth : std::allocator<T> {
   void construct(U* at) noexcept {
     static_assert(std::is_trivially_default_constructible_v<U>);
     ::new (static_cast<void*>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    std::construct_at(at, std::forward<Args>(args)...);
   }
 };
 
