@@ -114,18 +114,7 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
       return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
     case NameStatus::kUtf8: break;
   }
-  // One resize and plain copies: this is the repr of every plain object.
-  static constexpr std::string_view kMiddle = " object at ";
-  char address[text::kHexPointerMaxSize];
-  const size_t address_size = pointer.format(address, value);
-  const size_t at = out.size();
-  out.resize(at + 1 + text.size() + kMiddle.size() + address_size + 1);
-  char* cursor = out.data() + at;
-  *cursor++ = '<';
-  cursor = std::copy(text.begin(), text.end(), cursor);
-  cursor = std::copy(kMiddle.begin(), kMiddle.end(), cursor);
-  cursor = std::copy(address, address + address_size, cursor);
-  *cursor = '>';
+  append_object_repr(pointer, value, text, out);
   return BuiltinReprOutcome::kWritten;
 }
 
@@ -247,6 +236,25 @@ BuiltinReprs BuiltinReprs::create() {
     }
   }
   return reprs;
+}
+
+void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view class_name,
+                        std::string& out) {
+  // One resize and plain copies: this is the repr of every plain object.
+  static constexpr std::string_view kMiddle = " object at ";
+  char address[text::kHexPointerMaxSize];
+  const size_t address_size = pointer.format(address, value);
+  const size_t at = out.size();
+  const size_t size = 1 + class_name.size() + kMiddle.size() + address_size + 1;
+  out.resize_and_overwrite(at + size, [&](char* data, size_t) {
+    char* cursor = data + at;
+    *cursor++ = '<';
+    cursor = std::copy(class_name.begin(), class_name.end(), cursor);
+    cursor = std::copy(kMiddle.begin(), kMiddle.end(), cursor);
+    cursor = std::copy(address, address + address_size, cursor);
+    *cursor = '>';
+    return at + size;
+  });
 }
 
 BuiltinReprOutcome write_builtin_repr(const BuiltinReprs& reprs, PyObject* value,

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "python/ref.h"
 
@@ -54,5 +55,10 @@ enum class BuiltinReprOutcome {
 // Class names are looked up in, and added to, `names`.
 BuiltinReprOutcome write_builtin_repr(const BuiltinReprs& reprs, PyObject* value, std::string& out,
                                       py::Ref& formatted, ClassNameCache& names);
+
+// Appends "<CLASS object at 0x...>", the default repr of an object whose
+// class prints as `class_name` (as `ClassNameCache` keeps it).
+void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view class_name,
+                        std::string& out);
 
 }  // namespace vexa

@@ -694,8 +694,9 @@ bool NativeMsgpackEncoder::in_progress(PyObject* object) const {
 
 bool NativeMsgpackEncoder::write_ext(int8_t code, const char* data, size_t size) {
   if (uint64_t(size) > kMaxLength) return fail_value("EXT data is too large");
-  msgpack::write_ext_header(*out_, code, uint32_t(size));
-  append(*out_, data, size);
+  msgpack::Cursor cursor(msgpack::grow(*out_, msgpack::ext_header_size(size) + size));
+  cursor.ext_header(code, size);
+  cursor.raw(data, size);
   return true;
 }
 

@@ -232,6 +232,7 @@ class NativeMsgpackEncoder {
   bool write_payload(const LeafPayload& payload);
 
   // --- reprs and typed leaves (repr_fallback.cc) --------------------------
+  int pack_plain_object(PyObject* value);  // 1 written, 0 not plain, -1 failed
   bool default_leaf_payload(PyObject* value, IsInstanceMemo& memo, LeafPayload& out);
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);

@@ -10,6 +10,10 @@ namespace vexa {
 
 bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth) {
   fallback_used_ = true;
+  if (Py_TYPE(value)->tp_repr == state_.builtin_reprs.object_repr) {
+    const int plain = pack_plain_object(value);
+    if (plain != 0) return plain > 0;
+  }
   LeafPayload payload;
   // Neither the classification nor a default repr runs the program's code,
   // so the flag that tells such code apart is raised only once some will

@@ -138,6 +138,47 @@ bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& 
   return utf8_payload(std::move(text.str), ext_code::kRepr, out);
 }
 
+// An instance of a class that keeps object's repr and that no rung of the
+// ladder can match, the common case of a program's own objects: the bytes
+// the general path writes (`unmatched_leaf_payload` through `repr`, memo
+// included), without its layers. Anything unusual (a class name not yet
+// cached, a remembered text that is not native, the recursion limit) is
+// left to the general path, which then starts from the same state.
+int NativeMsgpackEncoder::pack_plain_object(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (lightweight_ || !state_.builtin_reprs.pointer || !class_names_) return 0;
+  const std::string* name = class_names_->find(type);
+  if (name == nullptr) return 0;
+  const type_ladder::Verdict verdict = type_ladder::classify(state_, type, false);
+  if (verdict != type_ladder::Verdict::kUnmatched &&
+      (verdict != type_ladder::Verdict::kUnlessQueryset || !type_ladder::queryset_module_absent(state_))) {
+    return 0;
+  }
+  size_t start;
+  size_t end;
+  if (const ReprText* known = memo_.find(value)) {
+    if (!known->is_range()) return 0;
+    start = known->start;
+    end = known->end;
+  } else {
+    if (Py_EnterRecursiveCall(kReprSuffix)) {
+      PyErr_Clear();  // the general path meets the limit again and handles it
+      return 0;
+    }
+    start = scratch_.size();
+    append_object_repr(*state_.builtin_reprs.pointer, value, *name, scratch_);
+    Py_LeaveRecursiveCall();
+    end = scratch_.size();
+    memo_.insert_absent(value, ReprText::range(start, end));
+  }
+  const size_t size = end - start;
+  if (exceeds(size)) {
+    over_budget();
+    return -1;
+  }
+  return write_ext(ext_code::kRepr, scratch_.data() + start, size) ? 1 : -1;
+}
+
 repr_reuse::Cache& NativeMsgpackEncoder::repr_cache() {
   if (repr_cache_ == nullptr) [[unlikely]] repr_cache_ = &interning_->interning().this_thread().repr_cache;
   return *repr_cache_;

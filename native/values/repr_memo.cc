@@ -24,13 +24,15 @@ void ReprMemo::insert(PyObject* object, ReprText text) {
     at(size_t(existing)).text = std::move(text);
     return;
   }
+  insert_absent(object, std::move(text));
+}
+
+void ReprMemo::insert_absent(PyObject* object, ReprText text) {
   if (size_ >= kMaxEntries) return;
-  Entry entry{object, py::Ref::borrow(object), std::move(text)};
-  if (size_ < kInline) {
-    inline_[size_] = std::move(entry);
-  } else {
-    overflow_.push_back(std::move(entry));
-  }
+  Entry& entry = size_ < kInline ? inline_[size_] : overflow_.emplace_back();
+  entry.identity = object;
+  entry.object = py::Ref::borrow(object);
+  entry.text = std::move(text);
   ++size_;
   if (size_ == kScanLimit + 1) {
     index_.reserve(2 * kScanLimit);

@@ -27,6 +27,8 @@ class ReprMemo {
   const ReprText* find(PyObject* object) const;
   // Remembers `text` for `object` (the newer text wins); a full memo ignores it.
   void insert(PyObject* object, ReprText text);
+  // The same for an object `find` has just not found.
+  void insert_absent(PyObject* object, ReprText text);
   size_t size() const { return size_; }
   // Forgets every entry (releasing the objects); keeps the storage.
   void clear();

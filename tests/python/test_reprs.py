@@ -6,6 +6,7 @@ import datetime as dt
 import enum
 import sys
 
+import msgpack
 import pytest
 
 from vexa import _vexa, _vexa_testing, serialize
@@ -69,6 +70,38 @@ def test_default_reprs_are_native_and_exact(value):
     assert text == repr(value)
     assert written_natively
     assert decode_value(native([value])) == [repr(value)]
+
+
+def test_plain_objects_met_again_give_the_same_bytes():
+    # A class's later instances, and an instance met again, take the
+    # encoder's shortcut for plain objects: the text is still the repr, the
+    # byte cap still holds, and one encoder shares the texts across values.
+    first, second = Plain(), Plain()
+    assert decode_value(native([first, second, first, [second, {"k": first}]])) == [
+        repr(first), repr(second), repr(first), [repr(second), {"k": repr(first)}]]
+    buffer, flags, _, error = _vexa_testing.encode_many([first, second, first])
+    assert error is None and flags == [False] * 3
+    assert buffer == b"".join(msgpack.packb(msgpack.ExtType(0, repr(v).encode())) for v in (first, second, first))
+    buffer, flags, _, error = _vexa_testing.encode_many([[first, second] * 50], max_bytes=200)
+    assert error is None and flags == [True]
+    assert b"list exceeded max_value_mb (200 bytes)" in buffer
+
+
+def test_an_object_keeps_its_first_text_within_an_encode():
+    class Renamed:
+        pass
+
+    class Renamer:
+        def __repr__(self):
+            Renamed.__qualname__ = "Renamed.after"
+            return "renamer"
+
+    kept, fresh = Renamed(), Renamed()
+    texts = [repr(kept), repr(fresh)]
+    decoded = decode_value(native([kept, fresh, Renamer(), kept, fresh, Renamed()]))
+    assert decoded[:3] == texts + ["renamer"]
+    assert decoded[3:5] == texts  # remembered, not recomputed
+    assert "Renamed.after object at" in decoded[5]
 
 
 def test_default_reprs_run_no_python_code():

@@ -221,6 +221,9 @@ namespace vexa::msgpack {
 constexpr size_t str_header_size(size_t len) { return len < 32 ? 1 : len <= 0xff ? 2 : len <= 0xffff ? 3 : 5; }
 constexpr size_t str_size(size_t len) { return str_header_size(len) + len; }
 constexpr size_t bin_header_size(size_t len) { return len <= 0xff ? 2 : len <= 0xffff ? 3 : 5; }
+constexpr size_t ext_header_size(size_t len) {
+  return len == 1 || len == 2 || len == 4 || len == 8 || len == 16 ? 2 : len <= 0xff ? 3 : len <= 0xffff ? 4 : 6;
+}
 constexpr size_t int_size(int64_t v) {
   if (v >= 0) {
     const auto u = uint64_t(v);
@@ -268,6 +271,27 @@ class Cursor {
       byte(0xc6);
       be(uint64_t(len), 4);
     }
+  }
+  void ext_header(int8_t type, size_t len) {
+    switch (len) {
+      case 1: byte(0xd4); break;
+      case 2: byte(0xd5); break;
+      case 4: byte(0xd6); break;
+      case 8: byte(0xd7); break;
+      case 16: byte(0xd8); break;
+      default:
+        if (len <= 0xff) {
+          byte(0xc7);
+          byte(uint8_t(len));
+        } else if (len <= 0xffff) {
+          byte(0xc8);
+          be(uint64_t(len), 2);
+        } else {
+          byte(0xc9);
+          be(uint64_t(len), 4);
+        }
+    }
+    byte(uint8_t(type));
   }
   void str(std::string_view s) {
     str_header(s.size());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/text/hex_pointer.h"
@@ -54,6 +55,21 @@ TEST(HexPointer, DigitCaseAndMinimumWidth) {
     std::string out = "<";
     append_hex_pointer(out, c.digits, c.min, c.address);
     EXPECT_EQ(out, std::string("<") + c.text);
+  }
+  // Against the C library's own hex formatting, over values of every length.
+  uint64_t state = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 4096; ++i) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    const uint64_t address = (state ^ (state >> 29)) >> (i % 64);
+    char expected[40];
+    std::string out;
+    snprintf(expected, sizeof expected, "0x%llx", static_cast<unsigned long long>(address));
+    append_hex_pointer(out, kLowerHexDigits, 1, address);
+    EXPECT_EQ(out, expected);
+    out.clear();
+    snprintf(expected, sizeof expected, "0x%016llX", static_cast<unsigned long long>(address));
+    append_hex_pointer(out, kUpperHexDigits, 16, address);
+    EXPECT_EQ(out, expected);
   }
 }
 
