@@ -10,53 +10,20 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <type_traits>
 #include <vector>
+
+#include "core/msgpack/byte_buffer.h"
 
 namespace vexa::msgpack {
 
-// An allocator whose growth leaves new bytes uninitialised: everything that
-// grows a byte vector writes what it grew, and zero-filling every small
-// piece of a record first cost a tenth of the record. Construction with a
-// value (copies, `resize(n, value)`, lists of values) is left to
-// `std::allocator_traits`, as usual.
-template <class T>
-struct UninitialisedGrowth : std::allocator<T> {
-  using std::allocator<T>::allocator;
-  template <class U>
-  struct rebind {
-    using other = UninitialisedGrowth<U>;
-  };
-  template <class U>
-  void construct(U* at) noexcept {
-    static_assert(std::is_trivially_default_constructible_v<U>);
-    ::new (static_cast<void*>(at)) U;
-  }
-};
-
-using Bytes = std::vector<uint8_t, UninitialisedGrowth<uint8_t>>;
+using Bytes = ByteBuffer;
 
 inline constexpr bool fits_u32(uint64_t n) { return n <= 0xffffffffu; }
 
-// `grow` when `out` must reallocate first.
-[[gnu::noinline]] inline uint8_t* grow_reallocating(Bytes& out, size_t n) {
-  const size_t size = out.size();
-  out.resize(size + n);
-  return out.data() + size;
-}
-
 // Room for `n` more bytes at the end of `out`, uninitialised; returns where
-// they start. Within the capacity this is a bounds move: the resize below
-// is known not to allocate, so none of its allocation path is inlined.
-inline uint8_t* grow(Bytes& out, size_t n) {
-  const size_t size = out.size();
-  if (out.capacity() - size < n) [[unlikely]] return grow_reallocating(out, n);
-  out.resize(size + n);
-  return out.data() + size;
-}
+// they start.
+inline uint8_t* grow(Bytes& out, size_t n) { return out.grow(n); }
 
 inline void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
 
@@ -76,9 +43,7 @@ inline void put_be64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
 }
 
-inline void append(Bytes& out, const void* data, size_t size) {
-  if (size != 0) std::memcpy(grow(out, size), data, size);
-}
+inline void append(Bytes& out, const void* data, size_t size) { out.append(data, size); }
 
 inline void write_nil(Bytes& out) { put_u8(out, 0xc0); }
 inline void write_bool(Bytes& out, bool v) { put_u8(out, v ? 0xc3 : 0xc2); }
