@@ -64,7 +64,7 @@ double wall_or_fail() {
 
 }  // namespace
 
-constinit thread_local ThreadClock t_clock;
+VEXA_HOT_TLS constinit thread_local ThreadClock t_clock;
 
 bool counter_trusted() {
   static const bool trusted = decide_trusted();

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/hot_tls.h"
+
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -35,11 +37,12 @@ inline constexpr uint32_t kReadsPerRebase = 256;
 inline constexpr double kRebaseWindow = 200e-6;
 inline constexpr double kCalibrationSeconds = 0.02;
 
-// A reading further apart than this from the counter (the thread was
-// preempted between the reads) is not made a base: while calibrating, in
-// ticks; afterwards, in seconds.
-inline constexpr uint64_t kMaxSpreadTicks = 20000;
-inline constexpr double kMaxSpread = 5e-6;
+// A reading whose counter reads lie further apart than this (the thread was
+// preempted or interrupted between them) is not made a base: while
+// calibrating, in ticks; afterwards, in seconds. A base is matched to the
+// middle of its reads, so it is off by at most half the spread.
+inline constexpr uint64_t kMaxSpreadTicks = 4000;
+inline constexpr double kMaxSpread = 1e-6;
 
 // Counter ticks and the clocks read beside them.
 struct Reading {
@@ -77,7 +80,7 @@ std::optional<double> rebase(ThreadClock& clock, const Reading& reading, double 
 // non-stop counter, the kernel's clock source). Decided once per process.
 bool counter_trusted();
 
-extern constinit thread_local ThreadClock t_clock;
+extern VEXA_HOT_TLS constinit thread_local ThreadClock t_clock;
 
 // Reads the wall clock, rebases the thread and returns the wall time.
 double rebase_now(ThreadClock& clock);

@@ -107,7 +107,9 @@ TEST(TickClock, TimestampsStayWithinTheWallClockAroundThem) {
   check();
   for (auto& t : threads) t.join();
   if (counter_trusted()) {
-    timestamp();
+    // A reading interrupted between its counter reads is no base: on a busy
+    // machine a few may be needed.
+    for (int i = 0; i < 1000 && t_clock.reads_left == 0; ++i) timestamp();
     EXPECT_GT(t_clock.reads_left, 0u) << "a trusted counter is interpolated once calibrated";
   }
 }
