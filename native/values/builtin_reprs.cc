@@ -84,8 +84,8 @@ void append_class_name(std::string& out, const ClassName& name) {
 // and remembered when it is valid UTF-8.
 NameStatus cached_class_name(PyTypeObject* type, ClassNameCache& cache, ClassName& name,
                              std::string_view& text, std::string& scratch) {
-  if (const std::string* known = cache.find(type)) {
-    text = *known;
+  if (const ClassNameCache::Names* known = cache.find(type)) {
+    text = known->name;
     return NameStatus::kUtf8;
   }
   const NameStatus status = class_name(type, name);
@@ -100,6 +100,10 @@ NameStatus cached_class_name(PyTypeObject* type, ClassNameCache& cache, ClassNam
 // "<module.qualname object at 0x...>" or "<tp_name object at 0x...>".
 BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, std::string& out,
                                py::Ref& formatted, ClassNameCache& cache) {
+  if (const ClassNameCache::Names* known = cache.find(Py_TYPE(value))) {
+    append_object_repr(pointer, value, known->object_prefix, out);
+    return BuiltinReprOutcome::kWritten;
+  }
   ClassName name;
   std::string_view text;
   std::string scratch;
@@ -114,7 +118,8 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
       return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
     case NameStatus::kUtf8: break;
   }
-  append_object_repr(pointer, value, text, out);
+  const std::string prefix = "<" + std::string(text) + " object at ";
+  append_object_repr(pointer, value, prefix, out);
   return BuiltinReprOutcome::kWritten;
 }
 
@@ -238,21 +243,15 @@ BuiltinReprs BuiltinReprs::create() {
   return reprs;
 }
 
-void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view class_name,
-                        std::string& out) {
-  // One resize and plain copies: this is the repr of every plain object.
-  static constexpr std::string_view kMiddle = " object at ";
+void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view prefix, std::string& out) {
   char address[text::kHexPointerMaxSize];
   const size_t address_size = pointer.format(address, value);
   const size_t at = out.size();
-  const size_t size = 1 + class_name.size() + kMiddle.size() + address_size + 1;
+  const size_t size = prefix.size() + address_size + 1;
   out.resize_and_overwrite(at + size, [&](char* data, size_t) {
-    char* cursor = data + at;
-    *cursor++ = '<';
-    cursor = std::copy(class_name.begin(), class_name.end(), cursor);
-    cursor = std::copy(kMiddle.begin(), kMiddle.end(), cursor);
-    cursor = std::copy(address, address + address_size, cursor);
-    *cursor = '>';
+    std::memcpy(data + at, prefix.data(), prefix.size());
+    std::memcpy(data + at + prefix.size(), address, address_size);
+    data[at + size - 1] = '>';
     return at + size;
   });
 }

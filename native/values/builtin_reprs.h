@@ -56,9 +56,8 @@ enum class BuiltinReprOutcome {
 BuiltinReprOutcome write_builtin_repr(const BuiltinReprs& reprs, PyObject* value, std::string& out,
                                       py::Ref& formatted, ClassNameCache& names);
 
-// Appends "<CLASS object at 0x...>", the default repr of an object whose
-// class prints as `class_name` (as `ClassNameCache` keeps it).
-void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view class_name,
-                        std::string& out);
+// Appends the default repr of `value` given its text up to the address
+// ("<module.qualname object at ", as `ClassNameCache` keeps it).
+void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view prefix, std::string& out);
 
 }  // namespace vexa

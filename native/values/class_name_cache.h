@@ -28,12 +28,17 @@ namespace vexa {
 
 class ClassNameCache {
  public:
-  // The remembered name of `type`, or null.
-  const std::string* find(PyTypeObject* type) const {
+  struct Names {
+    std::string name;           // "module.qualname"
+    std::string object_prefix;  // "<module.qualname object at ", the default repr up to the address
+  };
+
+  // The remembered names of `type`, or null.
+  const Names* find(PyTypeObject* type) const {
     const unsigned int tag = type->tp_version_tag;
     if (tag == 0) return nullptr;
     const Entry& entry = entries_[slot(type)];
-    return entry.type == type && entry.tag == tag && entry.qualname.get() == qualname_of(type) ? &entry.name
+    return entry.type == type && entry.tag == tag && entry.qualname.get() == qualname_of(type) ? &entry.names
                                                                                                 : nullptr;
   }
 
@@ -45,7 +50,10 @@ class ClassNameCache {
     entry.type = type;
     entry.tag = tag;
     entry.qualname = py::Ref::borrow(qualname_of(type));
-    entry.name.assign(name);
+    entry.names.name.assign(name);
+    entry.names.object_prefix.assign("<");
+    entry.names.object_prefix.append(name);
+    entry.names.object_prefix.append(" object at ");
   }
 
  private:
@@ -55,7 +63,7 @@ class ClassNameCache {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
     py::Ref qualname;  // heap types only
-    std::string name;
+    Names names;
   };
 
   static PyObject* qualname_of(PyTypeObject* type) {

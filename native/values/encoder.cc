@@ -104,6 +104,7 @@ template <class PackTop>
 std::expected<bool, EncodeError> NativeMsgpackEncoder::encode_with(PyObject* value, msgpack::Bytes& out,
                                                                    const PackTop& pack_top) {
   out_ = &out;
+  thread_ = nullptr;
   const size_t start = out.size();
   limit_ = capped_ ? (start + max_bytes_ < start ? UINT64_MAX : start + max_bytes_) : UINT64_MAX;
   allowance_ = 0;

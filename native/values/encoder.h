@@ -233,6 +233,7 @@ class NativeMsgpackEncoder {
 
   // --- reprs and typed leaves (repr_fallback.cc) --------------------------
   int pack_plain_object(PyObject* value);  // 1 written, 0 not plain, -1 failed
+  bool recursion_headroom();
   bool default_leaf_payload(PyObject* value, IsInstanceMemo& memo, LeafPayload& out);
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);
@@ -268,6 +269,7 @@ class NativeMsgpackEncoder {
   bool profiler_flag_set_ = false;
   bool interrupt_set_aside_ = false;  // a pending SIGINT taken aside while Python code runs
   bool fallback_used_ = false;
+  PyThreadState* thread_ = nullptr;  // this encode's, read on first need
   ReprMemo memo_;
   std::string scratch_;  // native repr texts; only appended to
   std::unique_ptr<ClassNameCache> class_names_;  // made on the first default repr

@@ -147,8 +147,8 @@ bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& 
 int NativeMsgpackEncoder::pack_plain_object(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (lightweight_ || !state_.builtin_reprs.pointer || !class_names_) return 0;
-  const std::string* name = class_names_->find(type);
-  if (name == nullptr) return 0;
+  const ClassNameCache::Names* names = class_names_->find(type);
+  if (names == nullptr) return 0;
   const type_ladder::Verdict verdict = type_ladder::classify(state_, type, false);
   if (verdict != type_ladder::Verdict::kUnmatched &&
       (verdict != type_ladder::Verdict::kUnlessQueryset || !type_ladder::queryset_module_absent(state_))) {
@@ -161,13 +161,15 @@ int NativeMsgpackEncoder::pack_plain_object(PyObject* value) {
     start = known->start;
     end = known->end;
   } else {
-    if (Py_EnterRecursiveCall(kReprSuffix)) {
-      PyErr_Clear();  // the general path meets the limit again and handles it
-      return 0;
+    if (!recursion_headroom()) {
+      if (Py_EnterRecursiveCall(kReprSuffix)) {
+        PyErr_Clear();  // the general path meets the limit again and handles it
+        return 0;
+      }
+      Py_LeaveRecursiveCall();
     }
     start = scratch_.size();
-    append_object_repr(*state_.builtin_reprs.pointer, value, *name, scratch_);
-    Py_LeaveRecursiveCall();
+    append_object_repr(*state_.builtin_reprs.pointer, value, names->object_prefix, scratch_);
     end = scratch_.size();
     memo_.insert_absent(value, ReprText::range(start, end));
   }
@@ -177,6 +179,19 @@ int NativeMsgpackEncoder::pack_plain_object(PyObject* value) {
     return -1;
   }
   return write_ext(ext_code::kRepr, scratch_.data() + start, size) ? 1 : -1;
+}
+
+// Whether Py_EnterRecursiveCall would pass without a check of its own (it
+// only counts, and raises once the thread's C recursion budget is spent),
+// read straight from the thread state where its layout is known. False
+// means: ask the interpreter.
+bool NativeMsgpackEncoder::recursion_headroom() {
+#if PY_VERSION_HEX < 0x030E0000
+  if (thread_ == nullptr) thread_ = PyThreadState_Get();
+  return thread_->c_recursion_remaining > 0;
+#else
+  return false;
+#endif
 }
 
 repr_reuse::Cache& NativeMsgpackEncoder::repr_cache() {

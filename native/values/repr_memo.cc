@@ -46,7 +46,7 @@ void ReprMemo::clear() {
   if (size_ == 0) return;
   for (size_t i = 0; i < size_ && i < kInline; ++i) inline_[i] = Entry{};
   overflow_.clear();
-  index_.clear();
+  if (!index_.empty()) index_.clear();  // clearing even an empty table wipes its buckets
   size_ = 0;
 }
 

@@ -9,27 +9,16 @@
 namespace vexa::type_ladder {
 namespace {
 
-struct CacheEntry {
-  PyTypeObject* type = nullptr;
-  uint64_t generation = 0;
-  unsigned int version_tag = 0;
-  bool lightweight = false;
-  Verdict verdict = Verdict::kLadder;
-};
-
-constexpr size_t kCacheSize = 256;
-
 // The table lives on the heap so that the module's thread-local block stays
 // a few bytes (see core/hot_tls.h); the owner frees it at thread exit.
-thread_local std::unique_ptr<CacheEntry[]> t_cache_owner;
-VEXA_HOT_TLS thread_local CacheEntry* t_cache = nullptr;
+thread_local std::unique_ptr<detail::CacheEntry[]> t_cache_owner;
 
-CacheEntry* thread_cache() {
-  if (t_cache == nullptr) [[unlikely]] {
-    t_cache_owner = std::make_unique<CacheEntry[]>(kCacheSize);
-    t_cache = t_cache_owner.get();
+detail::CacheEntry* thread_cache() {
+  if (detail::t_cache == nullptr) [[unlikely]] {
+    t_cache_owner = std::make_unique<detail::CacheEntry[]>(detail::kCacheSize);
+    detail::t_cache = t_cache_owner.get();
   }
-  return t_cache;
+  return detail::t_cache;
 }
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
@@ -131,23 +120,17 @@ bool watch_globals(PyObject* module_dict) {
   return true;
 }
 
-bool queryset_module_absent(const SerializerState& state) {
-  // The last "absent" answer holds while neither the sys module's dict nor
-  // sys.modules changed (their version tags; guarded by the interpreter lock).
-  static PyObject* absent_in_sys = nullptr;
-  static uint64_t absent_sys_version = 0;
-  static PyObject* absent_in_modules = nullptr;
-  static uint64_t absent_modules_version = 0;
+namespace detail {
+
+VEXA_HOT_TLS thread_local CacheEntry* t_cache = nullptr;
+
+bool queryset_module_absent_slow(const SerializerState& state) {
   PyObject* sys_dict = PyModule_GetDict(state.sys_module.get());
   if (sys_dict == nullptr || !PyDict_CheckExact(sys_dict)) {
     PyErr_Clear();
     return false;
   }
   const uint64_t sys_version = py::compat::dict_version(sys_dict);
-  if (sys_dict == absent_in_sys && sys_version == absent_sys_version && sys_version != 0) {
-    const uint64_t modules_version = py::compat::dict_version(absent_in_modules);
-    if (modules_version == absent_modules_version && modules_version != 0) return true;
-  }
   // What the finder reads: `sys.modules`, then that mapping's entry.
   PyObject* modules = PyDict_GetItemWithError(sys_dict, state.names.modules.get());
   if (modules == nullptr || !PyDict_CheckExact(modules)) {
@@ -160,17 +143,13 @@ bool queryset_module_absent(const SerializerState& state) {
     PyErr_Clear();
     return false;
   }
-  absent_in_sys = sys_dict;
-  absent_sys_version = sys_version;
-  absent_in_modules = modules;
-  absent_modules_version = modules_version;
+  g_absent = AbsentAnswer{state.sys_module.get(), sys_dict, sys_version, modules, modules_version};
   return true;
 }
 
-Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight) {
+Verdict classify_slow(const SerializerState& state, PyTypeObject* type, bool lightweight) {
   if (!state.globals_watched) return Verdict::kLadder;
-  const auto address = reinterpret_cast<uintptr_t>(type);
-  CacheEntry& entry = thread_cache()[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & (kCacheSize - 1)];
+  CacheEntry& entry = *cache_slot(thread_cache(), type, lightweight);
   const uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_seq_cst);
   if (entry.type == type && type->tp_version_tag != 0 &&
       entry.version_tag == type->tp_version_tag && entry.generation == generation &&
@@ -190,4 +169,5 @@ Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightwei
   return verdict;
 }
 
+}  // namespace detail
 }  // namespace vexa::type_ladder

@@ -16,11 +16,12 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-namespace vexa {
-struct SerializerState;
-}
+#include "core/hot_tls.h"
+#include "python/compat.h"
+#include "values/serializer_state.h"
 
 namespace vexa::type_ladder {
 
@@ -46,15 +47,71 @@ PyObject* profiler_flag_key();
 // watcher cannot be installed; the classification cache then stays off.
 bool watch_globals(PyObject* module_dict);
 
+namespace detail {
+
+// The last "absent" answer of `queryset_module_absent`: it holds while
+// neither the sys module's dict nor sys.modules changed (their version
+// tags, never 0 for a dict that has one). Guarded by the interpreter lock.
+struct AbsentAnswer {
+  PyObject* sys_module = nullptr;
+  PyObject* sys_dict = nullptr;  // the module's, for as long as it lives
+  uint64_t sys_version = 0;
+  PyObject* modules = nullptr;
+  uint64_t modules_version = 0;
+};
+inline AbsentAnswer g_absent;
+
+struct CacheEntry {
+  PyTypeObject* type = nullptr;
+  uint64_t generation = 0;
+  unsigned int version_tag = 0;
+  bool lightweight = false;
+  Verdict verdict = Verdict::kLadder;
+};
+
+inline constexpr size_t kCacheSize = 256;
+
+// This thread's classification table (null until its first use).
+extern VEXA_HOT_TLS thread_local CacheEntry* t_cache;
+
+inline CacheEntry* cache_slot(CacheEntry* cache, PyTypeObject* type, bool lightweight) {
+  const auto address = reinterpret_cast<uintptr_t>(type);
+  return &cache[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & (kCacheSize - 1)];
+}
+
+bool queryset_module_absent_slow(const SerializerState& state);
+Verdict classify_slow(const SerializerState& state, PyTypeObject* type, bool lightweight);
+
+}  // namespace detail
+
 // Whether the serializer module's own queryset finder would answer None
 // right now with nothing changed (Django's query module is not in
 // sys.modules): the queryset rung then cannot match. False when unsure.
 // Runs no Python code and never fails.
-bool queryset_module_absent(const SerializerState& state);
+inline bool queryset_module_absent(const SerializerState& state) {
+  PyObject* const sys_module = state.sys_module.get();
+  const detail::AbsentAnswer& last = detail::g_absent;
+  if (last.sys_module == sys_module && last.sys_version != 0 &&
+      py::compat::dict_version(last.sys_dict) == last.sys_version && last.modules_version != 0 &&
+      py::compat::dict_version(last.modules) == last.modules_version) {
+    return true;
+  }
+  return detail::queryset_module_absent_slow(state);
+}
 
 // The verdict for `type`, from the cache or computed and cached. Types whose
 // class or attribute lookup is not the generic one are never cached and get
 // kLadder. Runs no Python code and never fails.
-Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight);
+inline Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight) {
+  detail::CacheEntry* const cache = detail::t_cache;
+  if (state.globals_watched && cache != nullptr) [[likely]] {
+    const detail::CacheEntry& entry = *detail::cache_slot(cache, type, lightweight);
+    if (entry.type == type && type->tp_version_tag != 0 && entry.version_tag == type->tp_version_tag &&
+        entry.generation == GLOBALS_GENERATION.load(std::memory_order_seq_cst) && entry.lightweight == lightweight) {
+      return entry.verdict;
+    }
+  }
+  return detail::classify_slow(state, type, lightweight);
+}
 
 }  // namespace vexa::type_ladder
