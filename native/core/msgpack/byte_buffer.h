@@ -27,6 +27,32 @@
 
 namespace vexa::msgpack {
 
+// Copies `n` bytes between buffers that do not overlap. Up to 16 bytes (a
+// record's names and small values) this is a few moves in place instead of a
+// call into the C library: two fixed-size copies that overlap in the middle.
+inline void copy_bytes(uint8_t* to, const void* from, size_t n) {
+  const auto* source = static_cast<const uint8_t*>(from);
+  if (n > 16) {
+    std::memcpy(to, source, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, source, 8);
+    std::memcpy(&tail, source + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, source, 4);
+    std::memcpy(&tail, source + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    to[0] = source[0];
+    to[n / 2] = source[n / 2];
+    to[n - 1] = source[n - 1];
+  }
+}
+
 class ByteBuffer {
  public:
   using value_type = uint8_t;
@@ -96,7 +122,7 @@ class ByteBuffer {
     return at;
   }
   void append(const void* bytes, size_t n) {
-    if (n != 0) std::memcpy(grow(n), bytes, n);
+    if (n != 0) copy_bytes(grow(n), bytes, n);
   }
   void push_back(uint8_t value) { *grow(1) = value; }
   void pop_back() { --size_; }

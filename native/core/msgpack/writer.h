@@ -206,7 +206,7 @@ class Cursor {
 
   void byte(uint8_t v) { *at_++ = v; }
   void raw(const void* data, size_t size) {
-    std::memcpy(at_, data, size);
+    copy_bytes(at_, data, size);
     at_ += size;
   }
   void nil() { byte(0xc0); }
