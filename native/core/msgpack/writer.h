@@ -155,28 +155,6 @@ inline void write_map_header(Bytes& out, uint32_t len) {
   }
 }
 
-// EXT header for a payload of `len` bytes with application type `type`.
-inline void write_ext_header(Bytes& out, int8_t type, uint32_t len) {
-  switch (len) {
-    case 1: put_u8(out, 0xd4); break;
-    case 2: put_u8(out, 0xd5); break;
-    case 4: put_u8(out, 0xd6); break;
-    case 8: put_u8(out, 0xd7); break;
-    case 16: put_u8(out, 0xd8); break;
-    default:
-      if (len <= 0xff) {
-        put_u8(out, 0xc7);
-        put_u8(out, uint8_t(len));
-      } else if (len <= 0xffff) {
-        put_u8(out, 0xc8);
-        put_be16(out, uint16_t(len));
-      } else {
-        put_u8(out, 0xc9);
-        put_be32(out, len);
-      }
-  }
-  put_u8(out, uint8_t(type));
-}
 
 }  // namespace vexa::msgpack
 
@@ -291,5 +269,10 @@ class Cursor {
   }
   uint8_t* at_;
 };
+
+// EXT header for a payload of `len` bytes with application type `type`.
+inline void write_ext_header(Bytes& out, int8_t type, uint32_t len) {
+  Cursor(grow(out, ext_header_size(len))).ext_header(type, len);
+}
 
 }  // namespace vexa::msgpack
