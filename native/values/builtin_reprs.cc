@@ -118,8 +118,7 @@ BuiltinReprOutcome object_repr(const PointerFormat& pointer, PyObject* value, st
       return formatted ? BuiltinReprOutcome::kFormatted : BuiltinReprOutcome::kError;
     case NameStatus::kUtf8: break;
   }
-  const std::string prefix = "<" + std::string(text) + " object at ";
-  append_object_repr(pointer, value, prefix, out);
+  append_object_repr(pointer, value, ClassNameCache::object_prefix_of(text), out);
   return BuiltinReprOutcome::kWritten;
 }
 

@@ -33,6 +33,14 @@ class ClassNameCache {
     std::string object_prefix;  // "<module.qualname object at ", the default repr up to the address
   };
 
+  // The default repr of an instance of the class named `name`, up to the address.
+  static std::string object_prefix_of(std::string_view name) {
+    std::string prefix = "<";
+    prefix.append(name);
+    prefix.append(" object at ");
+    return prefix;
+  }
+
   // The remembered names of `type`, or null.
   const Names* find(PyTypeObject* type) const {
     const unsigned int tag = type->tp_version_tag;
@@ -51,9 +59,7 @@ class ClassNameCache {
     entry.tag = tag;
     entry.qualname = py::Ref::borrow(qualname_of(type));
     entry.names.name.assign(name);
-    entry.names.object_prefix.assign("<");
-    entry.names.object_prefix.append(name);
-    entry.names.object_prefix.append(" object at ");
+    entry.names.object_prefix = object_prefix_of(name);
   }
 
  private:
