@@ -1,7 +1,11 @@
 #include "core/container/trace_capture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/container/container_bytes.h"
 #include "core/container/container_test_support.h"
@@ -293,6 +298,70 @@ TEST_F(TraceCaptureTest, AFinishedTraceKeepsNoSpacePastItsEnd) {
   const auto frames = thread_frames(parsed, 1);
   ASSERT_EQ(frames.size(), 6000u);
   for (uint32_t i = 0; i < 6000; i += 997) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    EXPECT_EQ(frames[i], payload);
+  }
+}
+
+// Pages of `path` in the page cache, for each MiB of the file.
+std::vector<size_t> cached_pages_per_mib(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  ::fstat(fd, &st);
+  const size_t size = size_t(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  const bool ok = ::mincore(map, size, resident.data()) == 0;
+  ::munmap(map, size);
+  if (!ok) return {};
+  std::vector<size_t> per_mib((size + (1 << 20) - 1) >> 20);
+  for (size_t i = 0; i < resident.size(); ++i) per_mib[(i * page) >> 20] += resident[i] & 1;
+  return per_mib;
+}
+
+TEST_F(TraceCaptureTest, ALongTraceLeavesThePageCacheOnceWrittenAndAShortOneStays) {
+  struct statfs fs{};
+  ASSERT_EQ(::statfs(dir_.c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a tmpfs file lives in the page cache";
+
+  auto long_trace = TraceCapture::for_trace(base(), "trc_long", 1.0);
+  auto short_trace = TraceCapture::for_trace(base(), "trc_short", 1.0);
+  FrameStore long_store(long_trace, 1, 256 * 1024);
+  FrameStore short_store(short_trace, 1, 256 * 1024);
+  Bytes payload(4000, 'p');
+  for (uint32_t i = 0; i < 12'000; ++i) {  // 48 MB
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_TRUE(long_store.append_serialized(payload));
+    if (i < 1000) {
+      ASSERT_TRUE(short_store.append_serialized(payload));
+    }
+  }
+  ASSERT_TRUE(long_trace->finish({}, {0x80}, {*long_store.layout()}));
+  ASSERT_TRUE(short_trace->finish({}, {0x80}, {*short_store.layout()}));
+
+  // Every complete 8 MiB window of the long trace has left the cache; the
+  // rest, just written, is still there, as is all of the short trace.
+  const auto long_pages = cached_pages_per_mib(long_trace->final_path());
+  ASSERT_EQ(long_pages.size(), 46u);
+  for (size_t mib = 0; mib < 40; ++mib) {
+    EXPECT_EQ(long_pages[mib], 0u) << "MiB " << mib;
+  }
+  EXPECT_GT(long_pages[40], 0u);
+  EXPECT_GT(long_pages[45], 0u);
+  for (size_t cached : cached_pages_per_mib(short_trace->final_path())) {
+    EXPECT_GT(cached, 0u);
+  }
+
+  // It reads back whole.
+  auto parsed = parse_container(read_file(long_trace->final_path()));
+  ASSERT_EQ(parsed.error, "");
+  const auto frames = thread_frames(parsed, 1);
+  ASSERT_EQ(frames.size(), 12'000u);
+  for (uint32_t i = 0; i < 12'000; i += 997) {
     std::memcpy(payload.data(), &i, sizeof i);
     EXPECT_EQ(frames[i], payload);
   }

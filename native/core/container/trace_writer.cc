@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/container/page_cache_release.h"
 #include "core/container/writer_fork_pause.h"
 #include "core/invariant.h"
 
@@ -30,9 +31,11 @@ constexpr uint64_t kReserveStepMax = uint64_t{64} << 20;
 // cheaper for the kernel, on the writer thread of the traced process. A failed
 // reservation only ends reserving: the write itself tells whether there is
 // room. `release_unreserved` gives back what the trace did not use.
+// Behind the writes, what was written leaves the page cache (see
+// page_cache_release.h).
 class PositionedWriter final : public ByteSink {
  public:
-  explicit PositionedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferSize); }
+  explicit PositionedWriter(int fd) : fd_(fd), page_cache_(fd) { buffer_.reserve(kWriteBufferSize); }
 
   IoStatus write(std::span<const uint8_t> bytes) override {
     if (buffer_.size() + bytes.size() > kWriteBufferSize) {
@@ -64,6 +67,9 @@ class PositionedWriter final : public ByteSink {
     reserved_ = flushed_;
   }
 
+  // The file was synced: what it holds is on disk.
+  void synced() { page_cache_.after_sync(flushed_); }
+
  private:
   void reserve_ahead(uint64_t end) {
     if (!reserving_ || end <= reserved_ || end < kReserveFrom) return;
@@ -94,6 +100,7 @@ class PositionedWriter final : public ByteSink {
       done += size_t(n);
     }
     flushed_ += bytes.size();
+    page_cache_.after_write(flushed_);
     return {};
   }
 
@@ -102,6 +109,7 @@ class PositionedWriter final : public ByteSink {
   uint64_t flushed_ = 0;
   uint64_t reserved_ = 0;  // bytes of the file with space reserved
   bool reserving_ = true;
+  PageCacheRelease page_cache_;
 };
 
 }  // namespace
@@ -229,6 +237,7 @@ class WriterLoop {
       rc = ::fsync(fd_);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail_all(system_error("syncing trace snapshot"), nullptr);
+    out_.synced();
     shared_.durable_bytes.store(out_.position(), std::memory_order_release);
     close_receiver();
     return {};
