@@ -206,12 +206,14 @@ def main() -> None:
     if args.scale:
         run_scale([int(float(count)) for count in args.scale_events.split(",")])
         return
-    modes = available_modes()
+    available = available_modes()
+    modes = available
     if args.modes:
-        modes = ["untraced"] + [mode for mode in args.modes.split(",") if mode in modes and mode != "untraced"]
-    if "noop-c" not in modes:
+        modes = ["untraced"] + [mode for mode in args.modes.split(",") if mode in available and mode != "untraced"]
+    # Told only of what the installation lacks, not of modes left out on purpose.
+    if "noop-c" not in available:
         print("(the C no-op callback needs Vexa built with -Ccmake.define.VEXA_TESTING=ON)\n")
-    if "viztracer" not in modes:
+    if "viztracer" not in available:
         print("(VizTracer is not installed: pip install -r benchmarks/requirements.txt to compare with it)\n")
     results = {}
     for workload in args.workloads.split(","):
