@@ -141,32 +141,6 @@ void Monitor::abandon_entry(EventKind kind, const EventFrame& frame, MonitorThre
   py::restore_exception(std::move(error));
 }
 
-FrameRecordInput Monitor::record_input(const EventFrame& frame, EventKind kind, PyObject* argument,
-                                       MonitorThreadState& state, const CodeEventMetadata& metadata,
-                                       const FrameId& id, const std::optional<UserCodeCallSite>& call_site,
-                                       const PrecomputedCode& precomputed) {
-  return FrameRecordInput{
-      .frame = frame,
-      .serializer = serializer_.get(),
-      .path_cache = &*path_cache_,
-      .call_site = &call_site,
-      .value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
-                        ? ValueKind::kException
-                        : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
-                                                                                     : ValueKind::kNone),
-      .value = argument,
-      .event = kind,
-      .co_name = metadata.co_name,
-      .frame_id = id,
-      .lightweight_repr = lightweight_repr_,
-      .omit_return_locals = omit_return_locals_,
-      .precomputed = &precomputed,
-      .max_value_bytes = max_value_bytes_,
-      .max_value_items = max_value_items_,
-      .encoder = &thread_encoder(state),
-  };
-}
-
 bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                             const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored) {
   recorded = false;

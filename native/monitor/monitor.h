@@ -249,9 +249,32 @@ class Monitor {
   bool record_direct(EventKind kind, PyObject* argument, MonitorThreadState& state,
                      const CodeEventMetadata& metadata, bool& recorded, container::Appended& stored);
   // What the frame writer needs for the event, this thread's encoder included.
+  // Inline: built on every event, and constructed in place only when the
+  // compiler sees the whole of it.
   FrameRecordInput record_input(const EventFrame& frame, EventKind kind, PyObject* argument, MonitorThreadState& state,
                                 const CodeEventMetadata& metadata, const FrameId& id,
-                                const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed);
+                                const std::optional<UserCodeCallSite>& call_site, const PrecomputedCode& precomputed) {
+    return FrameRecordInput{
+        .frame = frame,
+        .serializer = serializer_.get(),
+        .path_cache = &*path_cache_,
+        .call_site = &call_site,
+        .value_kind = (kind == EventKind::kUnwind || kind == EventKind::kThrow)
+                          ? ValueKind::kException
+                          : (kind == EventKind::kReturn || kind == EventKind::kYield ? ValueKind::kArgument
+                                                                                       : ValueKind::kNone),
+        .value = argument,
+        .event = kind,
+        .co_name = metadata.co_name,
+        .frame_id = id,
+        .lightweight_repr = lightweight_repr_,
+        .omit_return_locals = omit_return_locals_,
+        .precomputed = &precomputed,
+        .max_value_bytes = max_value_bytes_,
+        .max_value_items = max_value_items_,
+        .encoder = &thread_encoder(state),
+    };
+  }
   // The frame record of the event built into a new buffer (nothing for an
   // exit whose entry was not recorded); false with an exception set.
   bool build_frame_record(const EventFrame& frame, EventKind kind, PyObject* argument, MonitorThreadState& state,

@@ -75,20 +75,26 @@ bool CallFrames::get_user_code_call_site(const EventFrame& frame, EventKind kind
     out = UserCodeCallSite{caller->id, line};
   }
   if (is_exit(kind)) {
-    if (const auto index = find_from_top(id)) entries_.resize(*index);
+    // The frame's own entry is nearly always the top one.
+    if (!entries_.empty() && entries_.back().id == id) {
+      entries_.pop_back();
+    } else if (const auto index = find_from_top(id)) {
+      entries_.resize(*index);
+    }
   } else {
-    Entry entry{.id = id,
-                .lines = lines,
-                .has_caller = caller_read,
-                .caller_lasti = caller_lasti,
-                .caller_lineno_field = caller_lineno_field,
-                .caller_line = out ? out->line : std::nullopt};
+    // Built in place: `caller` and `own` are not used past this point.
+    Entry& entry = entries_.emplace_back();
+    entry.id = id;
+    entry.lines = lines;
+    entry.has_caller = caller_read;
+    entry.caller_lasti = caller_lasti;
+    entry.caller_lineno_field = caller_lineno_field;
+    entry.caller_line = out ? out->line : std::nullopt;
     if (frame.interpreter() != nullptr) {
       entry.interpreter = frame.interpreter();
     } else {
       entry.frame = py::Ref::borrow(frame.object());
     }
-    entries_.push_back(std::move(entry));
   }
   return true;
 }

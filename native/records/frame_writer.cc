@@ -424,14 +424,16 @@ void write_record_tail(mp::Bytes& out, const FrameRecordInput& in) {
                               sizeof kCallSiteThenIdHeader - 1 + FrameId::kLength + sizeof kLineNumberKey - 1 + 9;
   const auto& site = in.call_site != nullptr ? *in.call_site : kNoSite;
   const double now = timestamp();
-  // Written on the stack and appended in one copy: no room is zero-filled.
-  uint8_t tail[kMaxSize];
+  // Written in place into room for the largest tail, then cut to size (the
+  // buffer does not zero-fill what it grows).
+  const size_t start = out.size();
+  uint8_t* const tail = mp::grow(out, kMaxSize);
   mp::Cursor cursor(tail);
   cursor.raw(kTimestampKey, sizeof kTimestampKey - 1);
   cursor.f64(now);
   cursor.raw(kTypeThenSiteKey, sizeof kTypeThenSiteKey - 1);
   write_call_site_value(cursor, site);
-  mp::append(out, tail, size_t(cursor.position() - tail));
+  out.resize(start + size_t(cursor.position() - tail));
 }
 
 #if PY_VERSION_HEX < 0x030D0000
