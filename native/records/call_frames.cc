@@ -75,12 +75,7 @@ bool CallFrames::get_user_code_call_site(const EventFrame& frame, EventKind kind
     out = UserCodeCallSite{caller->id, line};
   }
   if (is_exit(kind)) {
-    // The frame's own entry is nearly always the top one.
-    if (!entries_.empty() && entries_.back().id == id) {
-      entries_.pop_back();
-    } else if (const auto index = find_from_top(id)) {
-      entries_.resize(*index);
-    }
+    pop_through(id);
   } else {
     // Built in place: `caller` and `own` are not used past this point.
     Entry& entry = entries_.emplace_back();
@@ -99,9 +94,16 @@ bool CallFrames::get_user_code_call_site(const EventFrame& frame, EventKind kind
   return true;
 }
 
-void CallFrames::abandon(const FrameId& id) {
-  if (const auto index = find_from_top(id)) entries_.resize(*index);
+void CallFrames::pop_through(const FrameId& id) {
+  // The frame's own entry is nearly always the top one.
+  if (!entries_.empty() && entries_.back().id == id) {
+    entries_.pop_back();
+  } else if (const auto index = find_from_top(id)) {
+    entries_.resize(*index);
+  }
 }
+
+void CallFrames::abandon(const FrameId& id) { pop_through(id); }
 
 py::Ref CallFrames::get_bound() const {
   py::Ref list = py::Ref::steal(PyList_New(Py_ssize_t(entries_.size())));

@@ -68,6 +68,8 @@ class CallFrames {
  private:
   // Index of the topmost entry with this id, or nothing.
   std::optional<size_t> find_from_top(const FrameId& id) const;
+  // Removes the topmost entry with this id and everything above it.
+  void pop_through(const FrameId& id);
 
   std::vector<Entry> entries_;
 };

@@ -27,6 +27,18 @@
 
 namespace vexa::msgpack {
 
+namespace detail {
+// `n` bytes (from sizeof(Word) to twice that) as a first and a last word.
+template <class Word>
+inline void copy_two_words(uint8_t* to, const uint8_t* from, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+}  // namespace detail
+
 // Copies `n` bytes between buffers that do not overlap. Up to 16 bytes (a
 // record's names and small values) this is a few moves in place instead of a
 // call into the C library: two fixed-size copies that overlap in the middle.
@@ -35,17 +47,9 @@ inline void copy_bytes(uint8_t* to, const void* from, size_t n) {
   if (n > 16) {
     std::memcpy(to, source, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, source, 8);
-    std::memcpy(&tail, source + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    detail::copy_two_words<uint64_t>(to, source, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, source, 4);
-    std::memcpy(&tail, source + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    detail::copy_two_words<uint32_t>(to, source, n);
   } else if (n != 0) {
     to[0] = source[0];
     to[n / 2] = source[n / 2];
