@@ -430,15 +430,39 @@ int thread_count() {
   return -1;
 }
 
+// A thread that has been joined can still be counted for a moment while the
+// kernel finishes its exit. The count once it reaches `expected`, or the last
+// one read within a second.
+int thread_count_reaching(int expected) {
+  int count = thread_count();
+  for (int i = 0; i < 1000 && count != expected; ++i) {
+    std::this_thread::sleep_for(1ms);
+    count = thread_count();
+  }
+  return count;
+}
+
+// The count once it has held still for 20 ms (threads of earlier tests gone).
+int settled_thread_count() {
+  int count = thread_count();
+  for (int still = 0; still < 20;) {
+    std::this_thread::sleep_for(1ms);
+    const int now = thread_count();
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
   auto c = TraceCapture::for_trace(base(), "trc_pause", 1.0);
   FrameStore store(c, 1, 100);
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
-  const int running = thread_count();
+  const int running = settled_thread_count();
 
   writer_fork_pause::pause_all();
   writer_fork_pause::pause_all();  // two forks at once: the writers resume after both
-  EXPECT_EQ(thread_count(), running - 1);
+  EXPECT_EQ(thread_count_reaching(running - 1), running - 1);
   // Chunks sealed while paused (by another thread, as in a program) queue up.
   std::thread([&] {
     for (int i = 50; i < 120; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
@@ -455,9 +479,9 @@ TEST_F(TraceCaptureTest, WritersPauseAroundAForkAndCarryOnWhereTheyStopped) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   writer_fork_pause::resume_all();
-  EXPECT_EQ(thread_count(), running - 1);
+  EXPECT_EQ(thread_count_reaching(running - 1), running - 1);
   writer_fork_pause::resume_all();
-  EXPECT_EQ(thread_count(), running);
+  EXPECT_EQ(thread_count_reaching(running), running);
   writer_fork_pause::resume_all();  // unmatched: nothing
 
   for (int i = 120; i < 150; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
@@ -477,11 +501,11 @@ TEST_F(TraceCaptureTest, AWriterStuckInItsCommandIsNotWaitedForByAFork) {
   gate->set(true);  // the writer's next command blocks
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.append_serialized(record(i, 40)));
   for (int i = 0; i < 5000 && gate->arrived == 0; ++i) std::this_thread::sleep_for(1ms);
-  const int running = thread_count();
+  const int running = settled_thread_count();
   const auto started = std::chrono::steady_clock::now();
   writer_fork_pause::pause_all();
   EXPECT_LT(std::chrono::steady_clock::now() - started, kForkPauseWait + 2s);
-  EXPECT_EQ(thread_count(), running);  // given up on: the writer goes on
+  EXPECT_EQ(thread_count_reaching(running), running);  // given up on: the writer goes on
   writer_fork_pause::resume_all();
   gate->set(false);
   ASSERT_TRUE(c->finish({}, {0x80}, {*store.layout()}));
