@@ -24,7 +24,7 @@
 
 #include "core/container/frame_store.h"
 #include "core/container/trace_capture.h"
-#include "core/sync/word_mutex.h"
+#include "python/gil_guarded_lock.h"
 
 namespace vexa {
 
@@ -32,7 +32,7 @@ namespace vexa {
 // buffer empty) when the trace is finished; a thread still holding the
 // buffer then finds no store and registers again.
 struct FrameBuffer {
-  WordMutex mutex;
+  py::GilGuardedLock mutex;
   std::optional<container::FrameStore> store;
 
   explicit FrameBuffer(container::FrameStore s) : store(std::move(s)) {}

@@ -212,3 +212,27 @@ def test_end_session_refuses_while_another_thread_is_inside_a_callback(make_moni
     monitoring.deactivate_monitoring(monitor)
     assert not _vexa.vexa_tool_is_idle()
     assert ("call", "takes") in frames(monitor)
+
+
+def test_building_a_trace_waits_for_a_thread_writing_a_record(make_monitor):
+    # The thread holds its frame buffer while its repr runs with the interpreter
+    # lock given up: building the trace waits for that record (letting the
+    # thread run on) and keeps it.
+    slow = SlowRepr()
+    monitor = make_monitor()
+    assert monitoring.begin_session(monitor)
+    thread = threading.Thread(target=takes, args=(slow,))
+    thread.start()
+    release = threading.Timer(0.3, slow.release.set)
+    try:
+        assert slow.entered.wait(30)
+        release.start()
+        trace = reader.open_trace(monitor.build_trace())
+        assert slow.release.is_set()  # it waited for the record
+    finally:
+        slow.release.set()
+        thread.join()
+        release.join()
+    monitoring.deactivate_monitoring(monitor)
+    calls = [r for _, r in trace.iter_frames() if r.get("co_name") == "takes" and r.get("event") == "call"]
+    assert [call["locals"]["value"].data for call in calls] == [b"SlowRepr()"]
