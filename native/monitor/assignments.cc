@@ -155,16 +155,15 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
       encoder.set_max_bytes(max_value_bytes_);
       encoder.set_max_items(max_value_items_);
       state.interning->set_direct(buffer->store->capture().get());
-      auto appended = buffer->store->append_encoded([&](container::Bytes& out) {
-        return write_assignment_record(out, pending, name, value.get(), encoder);
-      });
+      auto appended = buffer->store->append_encoded(
+          [&](container::Bytes& out) { return write_assignment_record(out, pending, name, value.get(), encoder); },
+          stored);
       state.interning->set_direct(nullptr);
       encoder.end_record();
       if (!appended) {
         py::raise_io_error(appended.error());
-      } else if (appended->has_value()) {
-        written = true;
-        stored = **appended;
+      } else {
+        written = *appended;
       }
       break;
     }

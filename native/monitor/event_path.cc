@@ -175,7 +175,7 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
         // Values are published into the capture the record goes to.
         state.interning->set_direct(buffer.store->capture().get());
         auto appended = buffer.store->append_encoded(
-            [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+            [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); }, stored);
         state.interning->set_direct(nullptr);
         if (!appended) {
           py::raise_io_error(appended.error());
@@ -187,7 +187,6 @@ bool Monitor::record_direct(EventKind kind, PyObject* argument, MonitorThreadSta
           return false;
         }
         recorded = true;
-        stored = **appended;
         return true;
       }
     }

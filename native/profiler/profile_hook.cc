@@ -207,8 +207,9 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
         // Values are published into the capture the record goes to.
         state.interning->set_direct(buffer.store->capture().get());
+        container::Appended stored;
         auto appended = buffer.store->append_encoded(
-            [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); });
+            [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); }, stored);
         state.interning->set_direct(nullptr);
         if (!appended) py::raise_io_error(appended.error());
         if (!appended || !*appended) {

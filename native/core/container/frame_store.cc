@@ -63,12 +63,15 @@ IoError FrameStore::append_refused() const {
 }
 
 IoResult<Appended> FrameStore::append_serialized(std::span<const uint8_t> record) {
-  auto appended = append_encoded([&](Bytes& buffer) {
-    buffer.insert(buffer.end(), record.begin(), record.end());
-    return true;
-  });
-  if (!appended) return io_fail(std::move(appended.error()));
-  return **appended;
+  Appended appended;
+  auto written = append_encoded(
+      [&](Bytes& buffer) {
+        buffer.insert(buffer.end(), record.begin(), record.end());
+        return true;
+      },
+      appended);
+  if (!written) return io_fail(std::move(written.error()));
+  return appended;
 }
 
 IoResult<Appended> FrameStore::append_many(std::vector<Bytes>&& records) {

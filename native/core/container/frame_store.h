@@ -63,18 +63,21 @@ class FrameStore {
 
   // Appends one record written by `write(Bytes& buffer)`, which returns false
   // when it could not write it (its own error is then pending with the caller).
-  // The buffer is cut back on failure. Result: the store's error; nothing when
-  // `write` refused; or the appended record.
+  // The buffer is cut back on failure. Result: the store's error; false when
+  // `write` refused; or true with the appended record in `appended`.
   // Every record of a thread passes here: the common case is inline, the
-  // failed, retired, detached and sealing cases out of line.
+  // failed, retired, detached and sealing cases out of line. The record's
+  // place is written straight into the caller's `appended`: returned inside
+  // the result, it was stored field by field and read back as wider words,
+  // which stalls.
   template <typename Write>
-  IoResult<std::optional<Appended>> append_encoded(Write&& write) {
+  IoResult<bool> append_encoded(Write&& write, Appended& appended) {
     if (failed_ || !capture_ || !arena_) [[unlikely]] return io_fail(append_refused());
     Bytes& buffer = arena_->buffer();
     const size_t before = buffer.size();
     if (!write(buffer)) {
       buffer.resize(before);
-      return std::optional<Appended>();
+      return false;
     }
     const uint64_t index = committed_ + arena_->count();
     arena_->push_end();
@@ -83,7 +86,10 @@ class FrameStore {
       if (auto s = seal_and_commit(); !s) return io_fail(std::move(s.error()));
     }
     bytes_ = bytes_ > UINT64_MAX - added ? UINT64_MAX : bytes_ + added;
-    return std::optional<Appended>(Appended{index, index + 1, added});
+    appended.index = index;
+    appended.next = index + 1;
+    appended.bytes = added;
+    return true;
   }
 
   IoResult<Appended> append_serialized(std::span<const uint8_t> record);

@@ -214,12 +214,15 @@ TEST_F(FrameStoreTest, LayoutCommitsTheOpenArena) {
 TEST_F(FrameStoreTest, AppendEncodedCutsBackARefusedRecord) {
   FrameStore store(capture(), 1);
   ASSERT_TRUE(store.append_serialized(record(0)));
-  auto refused = store.append_encoded([](Bytes& buffer) {
-    buffer.push_back('z');
-    return false;
-  });
+  Appended appended;
+  auto refused = store.append_encoded(
+      [](Bytes& buffer) {
+        buffer.push_back('z');
+        return false;
+      },
+      appended);
   ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->has_value());
+  EXPECT_FALSE(*refused);
   auto ok = store.append_serialized(record(1));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->index, 1u);
