@@ -277,8 +277,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   if (found != nullptr && metadata == nullptr && assignment_flags == 0) return answer_disable();
 
   const StackSide side = is_entry(kind) ? StackSide::kEntry : StackSide::kExit;
-  const StackCheck check =
-      check_stack_with(side, code, kind == EventKind::kUnwind ? offset : std::nullopt);
+  const StackCheck check = check_stack_with(side, code, offset);
   struct RestoreOmitting {
     bool previous;
     ~RestoreOmitting() { OmittingValues::restore(previous); }

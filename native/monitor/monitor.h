@@ -180,7 +180,7 @@ class Monitor {
   // --- events (event_path.cc) ------------------------------------------
   // One frame event: None or DISABLE (new references), or null with an
   // exception set that belongs to the program.
-  // `offset` is the instruction offset of a PY_UNWIND.
+  // `offset`: the instruction offset of a PY_UNWIND, nothing for any other event.
   PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset);
   // One instruction event (instruction_events.cc): None or DISABLE, or null
   // with an exception set that belongs to the program.
