@@ -118,15 +118,20 @@ void write_path_value(mp::Cursor& out, const PathText& path, const LineDigits& d
   }
 }
 
-// The "qualname" value: "module.qualname", or nothing. With a precomputed
-// qualified name the module's UTF-8 (cached by the str itself) is copied
-// straight in.
+// The "qualname" value: "module.qualname", or nothing. Nearly always the
+// code's cached encoding; otherwise its parts (with a precomputed qualified
+// name the module's UTF-8, cached by the str itself, is copied straight in).
+// The parts are built only when needed: zeroing them for every record was a
+// measurable share of it.
 struct QualnameText {
-  py::Ref module;                // keeps `module_text` alive
-  std::string_view module_text;
-  std::string_view rest;
-  std::optional<std::string> whole;
-  std::string_view encoded;      // the whole value, str header included (from the code's cache)
+  struct Parts {
+    py::Ref module;  // keeps `module_text` alive
+    std::string_view module_text;
+    std::string_view rest;
+    std::optional<std::string> whole;
+  };
+  std::string_view encoded;    // the whole value, str header included (from the code's cache)
+  std::optional<Parts> parts;  // without `encoded`; none: nil
 };
 
 // The frame's globals (borrowed: the frame keeps them), or null with an
@@ -146,7 +151,7 @@ PyObject* frame_globals(const EventFrame& frame) {
 
 // The cached "qualname" value when the frame's globals are those it was
 // made from (and fills `globals`/`version` to store a new one otherwise).
-bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& globals, uint64_t& version) {
+bool cached_qualname(const FrameRecordInput& in, std::string_view& encoded, PyObject*& globals, uint64_t& version) {
 #if PY_VERSION_HEX < 0x030E0000
   QualnameValueCache* cache = in.precomputed->qualname_cache;
   if (cache == nullptr) return false;
@@ -158,10 +163,10 @@ bool cached_qualname(const FrameRecordInput& in, QualnameText& out, PyObject*& g
   }
   version = py::compat::dict_version(globals);
   if (cache->globals != globals || cache->version != version || cache->encoded.empty()) return false;
-  out.encoded = cache->encoded;
+  encoded = cache->encoded;
   return true;
 #else
-  (void)in, (void)out, (void)globals, (void)version;
+  (void)in, (void)encoded, (void)globals, (void)version;
   return false;
 #endif
 }
@@ -174,21 +179,22 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   if (pre != nullptr && pre->qualname != nullptr) {
     PyObject* globals = nullptr;
     uint64_t version = 0;
-    if (cached_qualname(in, out, globals, version)) return true;
+    if (cached_qualname(in, out.encoded, globals, version)) return true;
+    QualnameText::Parts& parts = out.parts.emplace();
     if (globals != nullptr) {
-      out.module = module_name_from_globals(globals);
+      parts.module = module_name_from_globals(globals);
     } else {
       PyObject* frame = in.frame.object();
       if (frame == nullptr) return false;
-      out.module = get_qualname_module(frame);
+      parts.module = get_qualname_module(frame);
     }
-    if (!out.module) return false;
+    if (!parts.module) return false;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(out.module.get()) ? PyUnicode_AsUTF8AndSize(out.module.get(), &size) : nullptr;
+    const char* utf8 = PyUnicode_Check(parts.module.get()) ? PyUnicode_AsUTF8AndSize(parts.module.get(), &size) : nullptr;
     if (utf8 != nullptr) {
-      out.module_text = std::string_view(utf8, size_t(size));
-      out.rest = *pre->qualname;
-      if (globals != nullptr && PyUnicode_CheckExact(out.module.get())) {
+      parts.module_text = std::string_view(utf8, size_t(size));
+      parts.rest = *pre->qualname;
+      if (globals != nullptr && PyUnicode_CheckExact(parts.module.get())) {
         // An exact str from an exact dict: its text follows the dict's version.
         const std::optional<size_t> length = qualname_value_length(out);
         QualnameValueCache& cache = *pre->qualname_cache;
@@ -203,10 +209,10 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     }
     PyErr_Clear();
     std::string text;
-    if (!append_text_of(out.module.get(), text)) return false;
+    if (!append_text_of(parts.module.get(), text)) return false;
     text += '.';
     text += *pre->qualname;
-    out.whole = std::move(text);
+    parts.whole = std::move(text);
     return true;
   }
   PyObject* frame = in.frame.object();
@@ -216,17 +222,19 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   if (!qualname) return true;
   std::string text;
   if (!append_text_of(qualname.get(), text)) return false;
-  out.whole = std::move(text);
+  out.parts.emplace().whole = std::move(text);
   return true;
 }
 
 // Length of the "qualname" string, or nothing for nil.
 std::optional<size_t> qualname_value_length(const QualnameText& qualname) {
+  if (!qualname.parts) return std::nullopt;
+  const QualnameText::Parts& parts = *qualname.parts;
   size_t length;
-  if (qualname.whole) {
-    length = qualname.whole->size();
-  } else if (!qualname.rest.empty() || !qualname.module_text.empty()) {
-    length = qualname.module_text.size() + 1 + qualname.rest.size();
+  if (parts.whole) {
+    length = parts.whole->size();
+  } else if (!parts.rest.empty() || !parts.module_text.empty()) {
+    length = parts.module_text.size() + 1 + parts.rest.size();
   } else {
     return std::nullopt;
   }
@@ -249,14 +257,15 @@ void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::op
     out.nil();
     return;
   }
+  const QualnameText::Parts& parts = *qualname.parts;
   out.str_header(*length);
-  if (qualname.whole) {
-    out.raw(qualname.whole->data(), qualname.whole->size());
+  if (parts.whole) {
+    out.raw(parts.whole->data(), parts.whole->size());
     return;
   }
-  out.raw(qualname.module_text.data(), qualname.module_text.size());
+  out.raw(parts.module_text.data(), parts.module_text.size());
   out.byte('.');
-  out.raw(qualname.rest.data(), qualname.rest.size());
+  out.raw(parts.rest.data(), parts.rest.size());
 }
 
 }  // namespace
@@ -309,9 +318,9 @@ size_t value_key_size(const FrameRecordInput& in) { return in.value_kind == Valu
 
 // The head cache entry of a ten-key record whose qualified name came from
 // the code's cache (null for any other record).
-QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, const QualnameText& qualname,
+QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, std::string_view qualname_encoded,
                                       const FrameRecordInput& in) {
-  if (entries != 10 || !path.with_line || qualname.encoded.empty()) return nullptr;
+  if (entries != 10 || !path.with_line || qualname_encoded.empty()) return nullptr;
   return &in.precomputed->qualname_cache->heads[size_t(in.event)];
 }
 
@@ -320,8 +329,8 @@ QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, co
 // then the frame id over the one it was built with. Kept apart from
 // `write_record_head`, so the common case pays for none of its locals.
 [[gnu::always_inline]] inline bool write_cached_head(mp::Bytes& out, const PathText& path,
-                                                     const QualnameText& qualname, const FrameRecordInput& in) {
-  const QualnameValueCache::Head* cached = cached_head(10, path, qualname, in);
+                                                     std::string_view qualname_encoded, const FrameRecordInput& in) {
+  const QualnameValueCache::Head* cached = cached_head(10, path, qualname_encoded, in);
   if (cached == nullptr || !cached->valid || cached->line != path.line ||
       cached->exception_key != (in.value_kind == ValueKind::kException)) {
     return false;
@@ -337,7 +346,7 @@ QualnameValueCache::Head* cached_head(uint32_t entries, const PathText& path, co
 // next record of its event kind and line.
 [[gnu::noinline]] void write_record_head(mp::Bytes& out, uint32_t entries, const PathText& path,
                                          const QualnameText& qualname, const FrameRecordInput& in) {
-  QualnameValueCache::Head* cached = cached_head(entries, path, qualname, in);
+  QualnameValueCache::Head* cached = cached_head(entries, path, qualname.encoded, in);
   const size_t start = out.size();
   const LineDigits digits = line_digits(path);
   const size_t path_length = path_value_length(path, digits);
@@ -798,11 +807,29 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
   return write_mapped_locals(out, in, encoder);
 }
 
+// A ten-key record's head when the code's cached head does not fit: the
+// qualified name looked up as needed. False, with nothing written, when it
+// cannot be read.
+[[gnu::noinline]] bool write_head_looked_up(mp::Bytes& out, const PathText& path, const FrameRecordInput& in) {
+  QualnameText qualname;
+  if (!frame_qualname(in, qualname)) return false;
+  if (!write_cached_head(out, path, qualname.encoded, in)) write_record_head(out, 10, path, qualname, in);
+  return true;
+}
+
 bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncoder& encoder) {
   PathText path;
   if (!frame_path(in, path)) return false;
-  QualnameText qualname;
-  if (!frame_qualname(in, qualname)) return false;
+  const size_t start = out.size();
+  // Nearly always the code's cached head, with its cached qualified name.
+  std::string_view qualname_encoded;
+  PyObject* globals = nullptr;
+  uint64_t version = 0;
+  if (in.precomputed == nullptr || in.precomputed->qualname == nullptr ||
+      !cached_qualname(in, qualname_encoded, globals, version) ||
+      !write_cached_head(out, path, qualname_encoded, in)) {
+    if (!write_head_looked_up(out, path, in)) return false;
+  }
 
   encoder.set_max_bytes(in.max_value_bytes);
   encoder.set_max_items(in.max_value_items);
@@ -810,8 +837,6 @@ bool write_frame_with_encoder(mp::Bytes& out, const FrameRecordInput& in, Native
     NativeMsgpackEncoder& encoder;
     ~EndRecord() { encoder.end_record(); }
   } end_record{encoder};
-  const size_t start = out.size();
-  if (!write_cached_head(out, path, qualname, in)) write_record_head(out, 10, path, qualname, in);
   if (!write_values(out, in, encoder)) {
     out.resize(start);
     return without_values_at_recursion_limit(out, in);
