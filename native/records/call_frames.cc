@@ -71,8 +71,13 @@ bool CallFrames::get_user_code_call_site(const EventFrame& frame, EventKind kind
         return false;
       }
     }
-    // A caller that ended unseen has no line to give.
-    out = UserCodeCallSite{caller->id, line};
+    // A caller that ended unseen has no line to give. The site is written in
+    // place, and a line's value apart from its flag: the line was just
+    // written by separate stores, and a temporary, or the line, copied as a
+    // whole would be read back with wider loads that must wait for them.
+    UserCodeCallSite& site = out.emplace();
+    site.caller = caller->id;
+    if (line) site.line = *line;
   }
   if (is_exit(kind)) {
     pop_through(id);
@@ -84,7 +89,7 @@ bool CallFrames::get_user_code_call_site(const EventFrame& frame, EventKind kind
     entry.has_caller = caller_read;
     entry.caller_lasti = caller_lasti;
     entry.caller_lineno_field = caller_lineno_field;
-    entry.caller_line = out ? out->line : std::nullopt;
+    if (out && out->line) entry.caller_line = *out->line;  // value and flag apart, as above
     if (frame.interpreter() != nullptr) {
       entry.interpreter = frame.interpreter();
     } else {
