@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/flat/address_hash.h"
 #include "python/ref.h"
 
 namespace vexa {
@@ -45,16 +47,22 @@ class ClassNameCache {
   const Names* find(PyTypeObject* type) const {
     const unsigned int tag = type->tp_version_tag;
     if (tag == 0) return nullptr;
-    const Entry& entry = entries_[slot(type)];
-    return entry.type == type && entry.tag == tag && entry.qualname.get() == qualname_of(type) ? &entry.names
-                                                                                                : nullptr;
+    const Entry* set = &entries_[first_of_set(type)];
+    if (holds(set[0], type, tag)) return &set[0].names;
+    if (holds(set[1], type, tag)) return &set[1].names;
+    return nullptr;
   }
 
   // Remembers `name` for `type` at its current tag (nothing without one).
+  // The type's stale entry is replaced in place; otherwise the newer entry
+  // moves to the second way and the new one takes the first.
   void store(PyTypeObject* type, std::string_view name) {
     const unsigned int tag = type->tp_version_tag;
     if (tag == 0) return;
-    Entry& entry = entries_[slot(type)];
+    Entry* set = &entries_[first_of_set(type)];
+    Entry* to = set[1].type == type ? &set[1] : &set[0];
+    if (to == &set[0] && set[0].type != type) std::swap(set[0], set[1]);
+    Entry& entry = *to;
     entry.type = type;
     entry.tag = tag;
     entry.qualname = py::Ref::borrow(qualname_of(type));
@@ -63,7 +71,12 @@ class ClassNameCache {
   }
 
  private:
-  static constexpr size_t kSize = 64;  // a power of two
+  // Two ways per set: two classes that meet in a set are both kept (with
+  // one way, two classes of a program that met took turns evicting each
+  // other on every value, in some runs and not others).
+  static constexpr unsigned kSetBits = 5;
+  static constexpr size_t kWays = 2;
+  static constexpr size_t kSize = kWays << kSetBits;
 
   struct Entry {
     PyTypeObject* type = nullptr;
@@ -77,9 +90,12 @@ class ClassNameCache {
                                                   : nullptr;
   }
 
-  static size_t slot(PyTypeObject* type) {
-    const auto address = reinterpret_cast<uintptr_t>(type);
-    return ((address >> 4) ^ (address >> 12)) & (kSize - 1);
+  static bool holds(const Entry& entry, PyTypeObject* type, unsigned int tag) {
+    return entry.type == type && entry.tag == tag && entry.qualname.get() == qualname_of(type);
+  }
+
+  static size_t first_of_set(PyTypeObject* type) {
+    return kWays * address_hash(reinterpret_cast<uintptr_t>(type), kSetBits);
   }
 
   std::array<Entry, kSize> entries_;

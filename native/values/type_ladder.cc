@@ -149,12 +149,10 @@ bool queryset_module_absent_slow(const SerializerState& state) {
 
 Verdict classify_slow(const SerializerState& state, PyTypeObject* type, bool lightweight) {
   if (!state.globals_watched) return Verdict::kLadder;
-  CacheEntry& entry = *cache_slot(thread_cache(), type, lightweight);
+  CacheEntry* set = cache_set(thread_cache(), type, lightweight);
   const uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_seq_cst);
-  if (entry.type == type && type->tp_version_tag != 0 &&
-      entry.version_tag == type->tp_version_tag && entry.generation == generation &&
-      entry.lightweight == lightweight) {
-    return entry.verdict;
+  for (size_t way = 0; way < kCacheWays; ++way) {
+    if (entry_holds(set[way], type, lightweight, generation)) return set[way].verdict;
   }
   if (STR_KEYS_GENERATION.load(std::memory_order_seq_cst) != generation + 1) {
     GLOBALS_STR_KEYS = all_keys_str(state.serialize_globals.get());
@@ -165,7 +163,11 @@ Verdict classify_slow(const SerializerState& state, PyTypeObject* type, bool lig
   // The lookups above give the type a version tag unless it cannot have one.
   if (type->tp_version_tag == 0) return Verdict::kLadder;
   const Verdict verdict = compute_verdict(state, type, lightweight);
-  entry = CacheEntry{type, generation, type->tp_version_tag, lightweight, verdict};
+  // The type's stale entry is replaced in place; otherwise the newer entry
+  // moves to the second way and the new one takes the first.
+  CacheEntry* entry = set[1].type == type ? &set[1] : &set[0];
+  if (entry == &set[0] && set[0].type != type) set[1] = set[0];
+  *entry = CacheEntry{type, generation, type->tp_version_tag, lightweight, verdict};
   return verdict;
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/flat/address_hash.h"
 #include "core/hot_tls.h"
 #include "python/compat.h"
 #include "values/serializer_state.h"
@@ -69,14 +70,25 @@ struct CacheEntry {
   Verdict verdict = Verdict::kLadder;
 };
 
-inline constexpr size_t kCacheSize = 256;
+// Two ways per set: two types that meet in a set are both kept (with one
+// way, two classes of a program that met took turns evicting each other on
+// every value, in some runs and not others).
+inline constexpr unsigned kCacheSetBits = 7;
+inline constexpr size_t kCacheWays = 2;
+inline constexpr size_t kCacheSize = kCacheWays << kCacheSetBits;
 
 // This thread's classification table (null until its first use).
 extern VEXA_HOT_TLS thread_local CacheEntry* t_cache;
 
-inline CacheEntry* cache_slot(CacheEntry* cache, PyTypeObject* type, bool lightweight) {
-  const auto address = reinterpret_cast<uintptr_t>(type);
-  return &cache[(uintptr_t(lightweight) ^ (address >> 4) ^ (address >> 12)) & (kCacheSize - 1)];
+// The first of the set's entries for `type`.
+inline CacheEntry* cache_set(CacheEntry* cache, PyTypeObject* type, bool lightweight) {
+  return &cache[kCacheWays * address_hash(reinterpret_cast<uintptr_t>(type) ^ (uintptr_t(lightweight) << 4),
+                                          kCacheSetBits)];
+}
+
+inline bool entry_holds(const CacheEntry& entry, PyTypeObject* type, bool lightweight, uint64_t generation) {
+  return entry.type == type && type->tp_version_tag != 0 && entry.version_tag == type->tp_version_tag &&
+         entry.generation == generation && entry.lightweight == lightweight;
 }
 
 bool queryset_module_absent_slow(const SerializerState& state);
@@ -105,11 +117,10 @@ inline bool queryset_module_absent(const SerializerState& state) {
 inline Verdict classify(const SerializerState& state, PyTypeObject* type, bool lightweight) {
   detail::CacheEntry* const cache = detail::t_cache;
   if (state.globals_watched && cache != nullptr) [[likely]] {
-    const detail::CacheEntry& entry = *detail::cache_slot(cache, type, lightweight);
-    if (entry.type == type && type->tp_version_tag != 0 && entry.version_tag == type->tp_version_tag &&
-        entry.generation == GLOBALS_GENERATION.load(std::memory_order_seq_cst) && entry.lightweight == lightweight) {
-      return entry.verdict;
-    }
+    const detail::CacheEntry* set = detail::cache_set(cache, type, lightweight);
+    const uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_seq_cst);
+    if (detail::entry_holds(set[0], type, lightweight, generation)) return set[0].verdict;
+    if (detail::entry_holds(set[1], type, lightweight, generation)) return set[1].verdict;
   }
   return detail::classify_slow(state, type, lightweight);
 }
