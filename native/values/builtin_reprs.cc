@@ -243,14 +243,11 @@ BuiltinReprs BuiltinReprs::create() {
 }
 
 void append_object_repr(const PointerFormat& pointer, PyObject* value, std::string_view prefix, std::string& out) {
-  char address[text::kHexPointerMaxSize];
-  const size_t address_size = pointer.format(address, value);
+  const auto address = reinterpret_cast<uintptr_t>(value);
   const size_t at = out.size();
-  const size_t size = prefix.size() + address_size + 1;
+  const size_t size = text::prefixed_hex_pointer_size(prefix.size(), pointer.min_digits, address);
   out.resize_and_overwrite(at + size, [&](char* data, size_t) {
-    std::memcpy(data + at, prefix.data(), prefix.size());
-    std::memcpy(data + at + prefix.size(), address, address_size);
-    data[at + size - 1] = '>';
+    text::format_prefixed_hex_pointer(data + at, prefix, pointer.digits, pointer.min_digits, address, '>');
     return at + size;
   });
 }

@@ -73,5 +73,26 @@ TEST(HexPointer, DigitCaseAndMinimumWidth) {
   }
 }
 
+// A prefixed pointer written in place is the prefix, the usual text and the
+// last character: with prefixes short and long enough for the digits to go
+// in as whole words first, at every digit count.
+TEST(HexPointer, PrefixedTextWrittenInPlace) {
+  uint64_t state = 0x9e3779b97f4a7c15;
+  for (const std::string_view prefix : {"", "<", "<a object at ", "<module.Packet object at "}) {
+    for (int i = 0; i < 2048; ++i) {
+      state = state * 6364136223846793005 + 1442695040888963407;
+      const uint64_t address = (state ^ (state >> 29)) >> (i % 64);
+      for (const auto& [digits, min] : {std::pair{kLowerHexDigits, 1u}, std::pair{kUpperHexDigits, 16u}}) {
+        std::string expected(prefix);
+        append_hex_pointer(expected, digits, min, address);
+        expected += '>';
+        std::string out(prefixed_hex_pointer_size(prefix.size(), min, address), '?');
+        format_prefixed_hex_pointer(out.data(), prefix, digits, min, address, '>');
+        ASSERT_EQ(out, expected) << "prefix " << prefix.size() << " address " << address;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::text
