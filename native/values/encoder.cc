@@ -50,6 +50,28 @@ inline bool int64_of(PyObject* value, int64_t& out) {
 
 }  // namespace
 
+// With headroom left, the interpreter's count kept straight in the thread
+// state this encode already read: the interpreter's own functions look the
+// thread state up again on every call. Otherwise its check, which may raise.
+inline bool NativeMsgpackEncoder::enter_recursion() {
+#if PY_VERSION_HEX < 0x030E0000
+  if (thread_ == nullptr) thread_ = PyThreadState_Get();
+  if (thread_->c_recursion_remaining > 0) {
+    --thread_->c_recursion_remaining;
+    return true;
+  }
+#endif
+  return Py_EnterRecursiveCall(kSerializingSuffix) == 0;
+}
+
+inline void NativeMsgpackEncoder::leave_recursion() {
+#if PY_VERSION_HEX < 0x030E0000
+  ++thread_->c_recursion_remaining;
+#else
+  Py_LeaveRecursiveCall();
+#endif
+}
+
 bool needs_careful(PyObject* exception) {
   PyTypeObject* type = Py_TYPE(exception);
   if (type == reinterpret_cast<PyTypeObject*>(PyExc_RecursionError)) return true;
@@ -424,9 +446,9 @@ bool NativeMsgpackEncoder::pack_map(const Entries& entries, int32_t depth) {
   }
   if (exceeds(2 * size)) return over_budget();
   if (careful_) return pack_map_carefully(entries, depth);
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
+  if (!enter_recursion()) return fail_python();
   const bool ok = pack_map_items(entries, depth);
-  Py_LeaveRecursiveCall();
+  leave_recursion();
   if (ok && shared_ && ext_depth_ == 0 && map != nullptr) {
     record_completed_container(map, entries.size() > 1 && dict_copy_nesting_ == 0);
   }
@@ -440,11 +462,11 @@ bool NativeMsgpackEncoder::pack_map_carefully(const Entries& entries, int32_t de
   in_progress_.push_back(map);  // null for arrays: matches no object
   const uint64_t markers = marker_count_;
   bool ok = false;
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) {
+  if (!enter_recursion()) {
     fail_python();
   } else {
     ok = pack_map_items(entries, depth);
-    Py_LeaveRecursiveCall();
+    leave_recursion();
   }
   in_progress_.pop_back();
   if (ok && shared_ && ext_depth_ == 0 && map != nullptr) {
@@ -513,9 +535,9 @@ bool NativeMsgpackEncoder::pack_list(PyObject* list, int32_t depth) {
   take_items(size);
   if (exceeds(size)) return over_budget();
   if (careful_) return pack_list_carefully(list, depth);
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
+  if (!enter_recursion()) return fail_python();
   const bool ok = pack_list_items(list, depth);
-  Py_LeaveRecursiveCall();
+  leave_recursion();
   if (ok && shared_ && ext_depth_ == 0) {
     record_completed_container(list, PyList_GET_SIZE(list) > 1 && dict_copy_nesting_ == 0);
   }
@@ -527,11 +549,11 @@ bool NativeMsgpackEncoder::pack_list_carefully(PyObject* list, int32_t depth) {
   in_progress_.push_back(list);
   const uint64_t markers = marker_count_;
   bool ok = false;
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) {
+  if (!enter_recursion()) {
     fail_python();
   } else {
     ok = pack_list_items(list, depth);
-    Py_LeaveRecursiveCall();
+    leave_recursion();
   }
   in_progress_.pop_back();
   if (ok && shared_ && ext_depth_ == 0) {
@@ -602,7 +624,7 @@ bool NativeMsgpackEncoder::pack_truncated(PyObject* container, Shape shape, uint
   const uint64_t kept = take_items(length);
   if (exceeds((shape == Shape::kMap ? 2 : 1) * kept)) return over_budget();
   if (kept > 0 && depth - 1 < 0) return fail_value(kRecursionLimitExceeded);
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
+  if (!enter_recursion()) return fail_python();
   in_progress_.push_back(container);
   ++ext_depth_;
   const size_t mark = snapshots_.size();
@@ -629,7 +651,7 @@ bool NativeMsgpackEncoder::pack_truncated(PyObject* container, Shape shape, uint
   }
   --ext_depth_;
   in_progress_.pop_back();
-  Py_LeaveRecursiveCall();
+  leave_recursion();
   return ok;
 }
 
@@ -786,7 +808,7 @@ bool NativeMsgpackEncoder::pack_extension_items(PyObject* object, PyObject* item
 }
 
 bool NativeMsgpackEncoder::pack_tuple_items(PyObject* tuple) {
-  if (Py_EnterRecursiveCall(kSerializingSuffix)) return fail_python();
+  if (!enter_recursion()) return fail_python();
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
   bool ok = true;
   if (uint64_t(size) > kMaxLength) {
@@ -799,7 +821,7 @@ bool NativeMsgpackEncoder::pack_tuple_items(PyObject* tuple) {
            ((size_t(i) + 1) % kLimitCheckInterval != 0 || check_limit());
     }
   }
-  Py_LeaveRecursiveCall();
+  leave_recursion();
   return ok;
 }
 

@@ -234,6 +234,10 @@ class NativeMsgpackEncoder {
   // --- reprs and typed leaves (repr_fallback.cc) --------------------------
   int pack_plain_object(PyObject* value);  // 1 written, 0 not plain, -1 failed
   bool recursion_headroom();
+  // Py_EnterRecursiveCall and Py_LeaveRecursiveCall for the encoder's
+  // containers (encoder.cc).
+  bool enter_recursion();
+  void leave_recursion();
   bool default_leaf_payload(PyObject* value, IsInstanceMemo& memo, LeafPayload& out);
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);
