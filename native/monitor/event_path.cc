@@ -249,7 +249,7 @@ PyObject* Monitor::return_or_log(PyObject* result) {
   return new_none();
 }
 
-PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset) {
+PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, int offset) {
   if (idle_mode()) [[unlikely]] return idle_result(code, kind);
   const uint64_t generation = active_generation();
   if (!active()) return new_none();  // paused: nothing is recorded

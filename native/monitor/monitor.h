@@ -180,8 +180,8 @@ class Monitor {
   // --- events (event_path.cc) ------------------------------------------
   // One frame event: None or DISABLE (new references), or null with an
   // exception set that belongs to the program.
-  // `offset`: the instruction offset of a PY_UNWIND, nothing for any other event.
-  PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, std::optional<int> offset);
+  // `offset`: the instruction offset of a PY_UNWIND, -1 for any other event.
+  PyObject* on_event(PyObject* code, EventKind kind, PyObject* argument, int offset);
   // One instruction event (instruction_events.cc): None or DISABLE, or null
   // with an exception set that belongs to the program.
   PyObject* on_instruction(PyObject* code, int offset);

@@ -166,12 +166,14 @@ PyObject* build_trace(PyObject* self, PyObject*) {
 // the program.
 template <const py::ArgSpec& Spec, EventKind Kind>
 PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* parsed[3] = {nullptr, nullptr, nullptr};
-  if (kwnames == nullptr && size_t(nargs) == Spec.names.size()) [[likely]] {
-    // The interpreter passes every argument by position.
-    for (Py_ssize_t i = 0; i < nargs; ++i) parsed[i] = args[i];
-  } else if (!py::parse_args(Spec, args, nargs, kwnames, std::span(parsed, Spec.names.size()))) {
-    return nullptr;
+  // The interpreter passes every argument by position: they are read where
+  // it put them (copied out, two of them were read as one wider word across
+  // the interpreter's separate writes, which stalls).
+  PyObject* parsed_storage[3] = {nullptr, nullptr, nullptr};
+  PyObject* const* parsed = args;
+  if (kwnames != nullptr || size_t(nargs) != Spec.names.size()) [[unlikely]] {
+    if (!py::parse_args(Spec, args, nargs, kwnames, std::span(parsed_storage, Spec.names.size()))) return nullptr;
+    parsed = parsed_storage;
   }
   if (!PyCode_Check(parsed[0])) {
     PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be code, not %.200s", Spec.function,
@@ -195,7 +197,7 @@ PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       monitor.panicked_flag(), [&] { monitor.disable_events(); }, [] { Py_RETURN_NONE; },
       [&]() -> PyObject* {
         return monitor.on_event(parsed[0], Kind, Spec.names.size() > 2 ? parsed[2] : Py_None,
-                                Kind == EventKind::kUnwind ? std::optional<int>(int(offset)) : std::nullopt);
+                                Kind == EventKind::kUnwind ? int(offset) : -1);
       });
 }
 

@@ -61,8 +61,10 @@ StackCheck check_stack_out_of_line(StackSide side, PyObject* code, std::optional
 // omitting-values flag back with `OmittingValues::restore` after the event.
 // Inline for the common case: far from the end of the stack, with nothing
 // remembered, every event is recorded.
-inline StackCheck check_stack_with(StackSide side, PyObject* code,
-                                   std::optional<int> unwind_offset = std::nullopt) {
+//
+// The offset is a plain int, -1 for none: an optional built for the call was
+// written as a value and a flag and read back as one word, which stalls.
+inline StackCheck check_stack_with(StackSide side, PyObject* code, int unwind_offset = -1) {
   const stack_guard_internal::ThreadGuard* guard = stack_guard_internal::t_guard_pointer;
   if (guard != nullptr && guard->floor_read && !guard->borrowed && guard->decider.quiet()) [[likely]] {
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -70,7 +72,8 @@ inline StackCheck check_stack_with(StackSide side, PyObject* code,
       return {StackDecision::kRecord, false, 0};
     }
   }
-  return stack_guard_internal::check_stack_out_of_line(side, code, unwind_offset);
+  return stack_guard_internal::check_stack_out_of_line(
+      side, code, unwind_offset < 0 ? std::nullopt : std::optional<int>(unwind_offset));
 }
 
 // Same with a given remaining stack (tests drive the guard at chosen depths).
