@@ -61,7 +61,16 @@ struct ThreadClock {
   bool calibrating = false;
   uint64_t first_ticks = 0;  // of the thread's first reading, while calibrating
   double first_monotonic = 0;
+  double last = 0;  // the thread's last timestamp
 };
+
+// A timestamp this much or less behind the thread's last one is that one
+// again: a rebase lands on the wall clock, which may lie a little behind
+// what the counter gave a moment before (the base's own error, and the
+// rate's over a window), and a thread's records must not end before they
+// start. A larger step back is the wall clock being set back, and is
+// followed.
+inline constexpr double kMaxHeldStepBack = 5e-6;
 
 // Interpolates from the thread's base, or nothing when it must be rebased.
 inline std::optional<double> interpolate(ThreadClock& clock, uint64_t now) {
@@ -91,12 +100,14 @@ double rebase_now(ThreadClock& clock);
 // ("System time is before unix epoch").
 inline double timestamp() {
   tick_clock::ThreadClock& clock = tick_clock::t_clock;
+  std::optional<double> interpolated;
 #if defined(__x86_64__)
-  if (clock.reads_left != 0) [[likely]] {
-    if (const auto now = tick_clock::interpolate(clock, __rdtsc())) return *now;
-  }
+  if (clock.reads_left != 0) [[likely]] interpolated = tick_clock::interpolate(clock, __rdtsc());
 #endif
-  return tick_clock::rebase_now(clock);
+  double now = interpolated ? *interpolated : tick_clock::rebase_now(clock);
+  if (now < clock.last && clock.last - now <= tick_clock::kMaxHeldStepBack) [[unlikely]] now = clock.last;
+  clock.last = now;
+  return now;
 }
 
 }  // namespace vexa

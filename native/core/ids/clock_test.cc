@@ -114,5 +114,32 @@ TEST(TickClock, TimestampsStayWithinTheWallClockAroundThem) {
   }
 }
 
+// A rebase lands on the wall clock, which may lie a little behind what the
+// counter gave a moment before: a thread's timestamps still never go back
+// (records would otherwise end before they start).
+TEST(TickClock, ThreadTimestampsNeverGoBack) {
+  double last = timestamp();
+  size_t rebases = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (int i = 0; i < 2000; ++i) {
+      if (t_clock.reads_left == 0) ++rebases;
+      const double now = timestamp();
+      ASSERT_GE(now, last) << "after " << rebases << " rebases";
+      last = now;
+    }
+    if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));  // past the window
+  }
+  EXPECT_GT(rebases, 100u);
+
+  // Seen from the thread, as if the clock had been set back: a little is
+  // held, a second is followed.
+  const double held = timestamp() + kMaxHeldStepBack / 2;
+  t_clock.last = held;
+  EXPECT_EQ(timestamp(), held);
+  const double stepped = timestamp() + 1.0;
+  t_clock.last = stepped;
+  EXPECT_LT(timestamp(), stepped - 0.5);
+}
+
 }  // namespace
 }  // namespace vexa::tick_clock
