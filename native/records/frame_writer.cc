@@ -118,20 +118,15 @@ void write_path_value(mp::Cursor& out, const PathText& path, const LineDigits& d
   }
 }
 
-// The "qualname" value: "module.qualname", or nothing. Nearly always the
-// code's cached encoding; otherwise its parts (with a precomputed qualified
-// name the module's UTF-8, cached by the str itself, is copied straight in).
-// The parts are built only when needed: zeroing them for every record was a
-// measurable share of it.
+// The "qualname" value: "module.qualname", or nothing. With a precomputed
+// qualified name the module's UTF-8 (cached by the str itself) is copied
+// straight in.
 struct QualnameText {
-  struct Parts {
-    py::Ref module;  // keeps `module_text` alive
-    std::string_view module_text;
-    std::string_view rest;
-    std::optional<std::string> whole;
-  };
-  std::string_view encoded;    // the whole value, str header included (from the code's cache)
-  std::optional<Parts> parts;  // without `encoded`; none: nil
+  py::Ref module;                // keeps `module_text` alive
+  std::string_view module_text;
+  std::string_view rest;
+  std::optional<std::string> whole;
+  std::string_view encoded;      // the whole value, str header included (from the code's cache)
 };
 
 // The frame's globals (borrowed: the frame keeps them), or null with an
@@ -180,21 +175,20 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     PyObject* globals = nullptr;
     uint64_t version = 0;
     if (cached_qualname(in, out.encoded, globals, version)) return true;
-    QualnameText::Parts& parts = out.parts.emplace();
     if (globals != nullptr) {
-      parts.module = module_name_from_globals(globals);
+      out.module = module_name_from_globals(globals);
     } else {
       PyObject* frame = in.frame.object();
       if (frame == nullptr) return false;
-      parts.module = get_qualname_module(frame);
+      out.module = get_qualname_module(frame);
     }
-    if (!parts.module) return false;
+    if (!out.module) return false;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(parts.module.get()) ? PyUnicode_AsUTF8AndSize(parts.module.get(), &size) : nullptr;
+    const char* utf8 = PyUnicode_Check(out.module.get()) ? PyUnicode_AsUTF8AndSize(out.module.get(), &size) : nullptr;
     if (utf8 != nullptr) {
-      parts.module_text = std::string_view(utf8, size_t(size));
-      parts.rest = *pre->qualname;
-      if (globals != nullptr && PyUnicode_CheckExact(parts.module.get())) {
+      out.module_text = std::string_view(utf8, size_t(size));
+      out.rest = *pre->qualname;
+      if (globals != nullptr && PyUnicode_CheckExact(out.module.get())) {
         // An exact str from an exact dict: its text follows the dict's version.
         const std::optional<size_t> length = qualname_value_length(out);
         QualnameValueCache& cache = *pre->qualname_cache;
@@ -209,10 +203,10 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
     }
     PyErr_Clear();
     std::string text;
-    if (!append_text_of(parts.module.get(), text)) return false;
+    if (!append_text_of(out.module.get(), text)) return false;
     text += '.';
     text += *pre->qualname;
-    parts.whole = std::move(text);
+    out.whole = std::move(text);
     return true;
   }
   PyObject* frame = in.frame.object();
@@ -222,19 +216,17 @@ bool frame_qualname(const FrameRecordInput& in, QualnameText& out) {
   if (!qualname) return true;
   std::string text;
   if (!append_text_of(qualname.get(), text)) return false;
-  out.parts.emplace().whole = std::move(text);
+  out.whole = std::move(text);
   return true;
 }
 
 // Length of the "qualname" string, or nothing for nil.
 std::optional<size_t> qualname_value_length(const QualnameText& qualname) {
-  if (!qualname.parts) return std::nullopt;
-  const QualnameText::Parts& parts = *qualname.parts;
   size_t length;
-  if (parts.whole) {
-    length = parts.whole->size();
-  } else if (!parts.rest.empty() || !parts.module_text.empty()) {
-    length = parts.module_text.size() + 1 + parts.rest.size();
+  if (qualname.whole) {
+    length = qualname.whole->size();
+  } else if (!qualname.rest.empty() || !qualname.module_text.empty()) {
+    length = qualname.module_text.size() + 1 + qualname.rest.size();
   } else {
     return std::nullopt;
   }
@@ -257,15 +249,14 @@ void write_qualname_value(mp::Cursor& out, const QualnameText& qualname, std::op
     out.nil();
     return;
   }
-  const QualnameText::Parts& parts = *qualname.parts;
   out.str_header(*length);
-  if (parts.whole) {
-    out.raw(parts.whole->data(), parts.whole->size());
+  if (qualname.whole) {
+    out.raw(qualname.whole->data(), qualname.whole->size());
     return;
   }
-  out.raw(parts.module_text.data(), parts.module_text.size());
+  out.raw(qualname.module_text.data(), qualname.module_text.size());
   out.byte('.');
-  out.raw(parts.rest.data(), parts.rest.size());
+  out.raw(qualname.rest.data(), qualname.rest.size());
 }
 
 }  // namespace
@@ -808,7 +799,8 @@ bool write_values(mp::Bytes& out, const FrameRecordInput& in, NativeMsgpackEncod
 }
 
 // A ten-key record's head when the code's cached head does not fit: the
-// qualified name looked up as needed. False, with nothing written, when it
+// qualified name looked up as needed (its state, zeroed with a slow
+// `rep stos`, is built only here). False, with nothing written, when it
 // cannot be read.
 [[gnu::noinline]] bool write_head_looked_up(mp::Bytes& out, const PathText& path, const FrameRecordInput& in) {
   QualnameText qualname;

@@ -18,11 +18,11 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 inline constexpr size_t kHexPointerMaxSize = 18;  // "0x" and 16 digits
 
-// The 16 hex digits of `value`, most significant first, as they lie in
-// memory: each nibble spread into its own byte, then turned into its digit
-// eight bytes at a time (`letter_offset`: what a digit from 10 up adds on
-// top of '0' + value, 39 for lowercase and 7 for uppercase).
-// Eight digits of a 32-bit `half` as a word that lies in memory in order.
+// The 8 hex digits of a 32-bit `half`, most significant first, as a word
+// that lies in memory in that order: each nibble spread into its own byte,
+// then turned into its digit eight bytes at a time (`letter_offset`: what a
+// digit from 10 up adds on top of '0' + value, 39 for lowercase and 7 for
+// uppercase).
 inline uint64_t hex_digits8(uint64_t half, uint64_t letter_offset) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   half = (half | (half << 16)) & 0x0000ffff0000ffff;
@@ -33,6 +33,7 @@ inline uint64_t hex_digits8(uint64_t half, uint64_t letter_offset) {
   return __builtin_bswap64(half + '0' * kOnes + letters * letter_offset);
 }
 
+// The 16 hex digits of `value`, most significant first, into `out`.
 inline void hex_digits16(char* out, uint64_t value, uint64_t letter_offset) {
   const uint64_t high = hex_digits8(value >> 32, letter_offset);
   const uint64_t low = hex_digits8(value & 0xffffffff, letter_offset);
