@@ -39,7 +39,10 @@ def nesting(events):
     """(depth, event) of complete events in start order, nested by their time ranges."""
     rows, stack = [], []
     for event in sorted(events, key=lambda e: (e["ts"], -e["dur"])):
-        while stack and event["ts"] >= stack[-1]["ts"] + stack[-1]["dur"] and not (
+        # A parent's end is its start plus its rounded duration: a sibling
+        # that starts right where the previous call ended may compare a float
+        # error below it.
+        while stack and event["ts"] >= stack[-1]["ts"] + stack[-1]["dur"] - 1e-6 and not (
                 event["dur"] == 0 and event["ts"] == stack[-1]["ts"] + stack[-1]["dur"] == stack[-1]["ts"]):
             stack.pop()
         if stack:  # nested: the event ends within its parent
