@@ -35,16 +35,17 @@ VEXA_MODES = {
 }
 
 
-def timed(function):
-    """CPU seconds of the whole process (every thread, the tracer's writer included)
-    while ``function`` runs: unlike wall time, barely moved by other load on a
-    shared machine."""
-    start = time.process_time()
+def timed(function) -> dict[str, float]:
+    """CPU seconds while ``function`` runs: "seconds" of the whole process (every
+    thread, the tracer's writer included) and "thread_seconds" of the program's
+    own thread alone, what the program waits for when a spare core takes the
+    writer. Unlike wall time, barely moved by other load on a shared machine."""
+    start, thread_start = time.process_time(), time.thread_time()
     function()
-    return time.process_time() - start
+    return {"seconds": time.process_time() - start, "thread_seconds": time.thread_time() - thread_start}
 
 
-def with_monitoring_callbacks(callback_for, run):
+def with_monitoring_callbacks(callback_for, run) -> dict[str, float]:
     """Times ``run`` with ``callback_for(event)`` registered for every frame event."""
     sys.monitoring.use_tool_id(TOOL, "bench")
     mask = 0
@@ -139,7 +140,7 @@ def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring", settl
         monitor = tracers.create(tracer, os.path.join(directory, "db.sqlite3"), settings, "benchmark")
         tracers.start(monitor)
         try:
-            result["seconds"] = timed(run)
+            result |= timed(run)
         finally:
             tracers.stop(monitor)
         result.update(resident_bytes())
@@ -156,23 +157,23 @@ def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring", settl
 def measure(mode: str, run, workload_file: str) -> dict:
     result: dict = {"mode": mode}
     if mode == "untraced":
-        result["seconds"] = timed(run)
+        result |= timed(run)
     elif mode == "noop-c":
         from vexa import _vexa_testing
 
-        result["seconds"] = with_monitoring_callbacks(lambda event: _vexa_testing.noop_monitoring_callback, run)
+        result |= with_monitoring_callbacks(lambda event: _vexa_testing.noop_monitoring_callback, run)
     elif mode == "noop-python":
-        result["seconds"] = with_monitoring_callbacks(lambda event: (lambda *args: None), run)
+        result |= with_monitoring_callbacks(lambda event: (lambda *args: None), run)
     elif mode == "count-events":
         counts = [0]
-        result["seconds"] = with_monitoring_callbacks(lambda event: counting_callback(workload_file, event, counts), run)
+        result |= with_monitoring_callbacks(lambda event: counting_callback(workload_file, event, counts), run)
         result["events"] = counts[0]
     elif mode == "noop-profiler":
         from vexa import _vexa
 
         _vexa.register_noop_profiler()
         try:
-            result["seconds"] = timed(run)
+            result |= timed(run)
         finally:
             sys.setprofile(None)
     elif mode == "cprofile":
@@ -181,7 +182,7 @@ def measure(mode: str, run, workload_file: str) -> dict:
         profiler = cProfile.Profile()
         profiler.enable()
         try:
-            result["seconds"] = timed(run)
+            result |= timed(run)
         finally:
             profiler.disable()
     elif mode.startswith("viztracer"):
@@ -191,7 +192,7 @@ def measure(mode: str, run, workload_file: str) -> dict:
         tracer = VizTracer(verbose=0, log_func_args=with_args, log_func_retval=with_args, max_stack_depth=-1, tracer_entries=5_000_000)
         tracer.start()
         try:
-            result["seconds"] = timed(run)
+            result |= timed(run)
         finally:
             tracer.stop()
     elif mode in VEXA_MODES:

@@ -11,7 +11,9 @@ interleaved over several rounds in fresh
 interpreters. Times are CPU seconds of the measured process (all its threads),
 which other load on a shared machine barely moves. Prints, per workload,
 the median time of each as a ratio to the untraced run and to the C no-op
-callback, and the nanoseconds each adds per recorded event; then a summary with
+callback, and the nanoseconds each adds per recorded event, both by the whole
+process's CPU time and by the program's own thread's (what the program waits for
+when a spare core takes Vexa's writer thread); then a summary with
 Vexa's overhead as a fraction of VizTracer-with-args's and the trace bytes per
 event.
 
@@ -86,6 +88,7 @@ def settle_memory() -> None:
 def bench_workload(workload: str, modes: list[str], rounds: int, time_limit: float) -> dict:
     events = run_measure(workload, "count-events")["events"]
     times: dict[str, list[float]] = {mode: [] for mode in modes}
+    thread_times: dict[str, list[float]] = {mode: [] for mode in modes}
     over_limit: set[str] = set()
     saves: list[float] = []
     sizes: list[int] = []
@@ -100,24 +103,30 @@ def bench_workload(workload: str, modes: list[str], rounds: int, time_limit: flo
                 over_limit.add(mode)
                 continue
             times[mode].append(result["seconds"])
+            thread_times[mode].append(result["thread_seconds"])
             if mode == "vexa":
                 saves.append(result["save_seconds"])
                 sizes.append(result["trace_bytes"])
-    medians = {mode: statistics.median(values) if mode not in over_limit else None for mode, values in times.items()}
+    def medians_of(samples: dict[str, list[float]]) -> dict[str, float | None]:
+        return {mode: statistics.median(values) if mode not in over_limit else None for mode, values in samples.items()}
+
     return {
         "events": events,
-        "medians": medians,
+        "medians": medians_of(times),
+        "thread_medians": medians_of(thread_times),
         "time_limit": time_limit,
         "save": statistics.median(saves) if saves else None,
         "trace_bytes": max(sizes) if sizes else None,
     }
 
 
-def added_ns(result: dict, mode: str) -> float | None:
-    median = result["medians"].get(mode)
+def added_ns(result: dict, mode: str, medians: str = "medians") -> float | None:
+    """Nanoseconds ``mode`` adds per recorded event, by the process's CPU time
+    (``medians``) or by the program thread's alone (``thread_medians``)."""
+    median = result[medians].get(mode)
     if not result["events"] or median is None:
         return None
-    return (median - result["medians"]["untraced"]) / result["events"] * 1e9
+    return (median - result[medians]["untraced"]) / result["events"] * 1e9
 
 
 def figure(value: float | None, format_spec: str, over: str = "–") -> str:
@@ -129,15 +138,18 @@ def print_workload(workload: str, result: dict) -> None:
     base = medians["untraced"]
     floor = medians.get("noop-c")
     print(f"### {workload}: {result['events']:,} recorded events, untraced {base * 1e3:.1f} ms\n")
-    print("| mode | median ms | × untraced | × C no-op | added ns/event |")
-    print("|---|---:|---:|---:|---:|")
+    print("| mode | median ms | × untraced | × C no-op | added ns/event | on the program's thread |")
+    print("|---|---:|---:|---:|---:|---:|")
     limit = result["time_limit"]
     for mode, median in medians.items():
         if median is None:
-            print(f"| {mode} | stopped after {limit:.0f} s (wall) | – | – | – |")
+            print(f"| {mode} | stopped after {limit:.0f} s (wall) | – | – | – | – |")
             continue
         over_floor = f"{median / floor:.2f}" if floor else "–"
-        print(f"| {mode} | {median * 1e3:.1f} | {median / base:.2f} | {over_floor} | {figure(added_ns(result, mode), '.0f')} |")
+        print(
+            f"| {mode} | {median * 1e3:.1f} | {median / base:.2f} | {over_floor} | "
+            f"{figure(added_ns(result, mode), '.0f')} | {figure(added_ns(result, mode, 'thread_medians'), '.0f')} |"
+        )
     if medians.get("vexa") is not None and medians.get("vexa-lines") is not None:
         print(f"\nline_events: vexa-lines / vexa = {medians['vexa-lines'] / medians['vexa']:.3f}")
     if medians.get("vexa") is not None and medians.get("vexa-profile") is not None:
@@ -149,8 +161,11 @@ def print_workload(workload: str, result: dict) -> None:
 
 def print_summary(results: dict[str, dict]) -> None:
     print("### Summary\n")
-    print("| workload | events | Vexa × untraced | Vexa ns/event | C no-op ns/event | Vexa / VizTracer-args overhead | trace bytes/event |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print(
+        "| workload | events | Vexa × untraced | Vexa ns/event | on the program's thread | C no-op ns/event "
+        "| Vexa / VizTracer-args overhead | trace bytes/event |"
+    )
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for workload, result in results.items():
         medians = result["medians"]
         base = medians["untraced"]
@@ -165,7 +180,8 @@ def print_summary(results: dict[str, dict]) -> None:
             per_event = result["trace_bytes"] / result["events"]
         print(
             f"| {workload} | {result['events']:,} | {figure(vexa and vexa / base, '.2f', 'stopped')} | "
-            f"{figure(added_ns(result, 'vexa'), '.0f')} | {figure(added_ns(result, 'noop-c'), '.0f')} | "
+            f"{figure(added_ns(result, 'vexa'), '.0f')} | {figure(added_ns(result, 'vexa', 'thread_medians'), '.0f')} | "
+            f"{figure(added_ns(result, 'noop-c'), '.0f')} | "
             f"{peer} | {figure(per_event, '.0f')} |"
         )
     print()
