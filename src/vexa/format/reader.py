@@ -460,14 +460,14 @@ def open_trace(
     header, first_record = _parse_file_header(data)
     if len(data) < first_record + FOOTER_SIZE:
         raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
             len(data),
         )
     footer_at = len(data) - FOOTER_SIZE
     magic, index_offset, length, crc, zero = _FOOTER.unpack_from(data, footer_at)
     if magic != FOOTER_MAGIC:
         raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
             footer_at,
         )
     if _crc(data[footer_at : footer_at + 24]) != crc:
@@ -810,7 +810,7 @@ class TraceStream:
 
     def _index(self, first_record: int) -> None:
         size = self._size
-        no_footer = "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)"
+        no_footer = "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)"
         if size < first_record + FOOTER_SIZE:
             raise ContainerError(no_footer, size)
         footer_at = size - FOOTER_SIZE
