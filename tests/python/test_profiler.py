@@ -179,7 +179,7 @@ def test_register_profiler_hooks_only_the_calling_thread_without_threading(db_pa
         methods = {name: getattr(type(host.native_profiler), name) for name in ("save", "build_trace", "release_repr_reuse")}
         assert {name: str(inspect.signature(method)) for name, method in methods.items()} == dict.fromkeys(methods, "(self, /)")
         assert methods["release_repr_reuse"].__doc__ == (
-            "Free cached reprs once profiling has stopped (they hold no program\nobjects, only memory)."
+            "Free cached reprs once profiling has stopped (and the program objects\ntheir guards keep alive)."
         )
     finally:
         host.stop()
