@@ -19,7 +19,10 @@ import pytest
 
 from conftest import run_traced
 from vexa import _vexa_testing as testing
-from vexa import db, monitoring, reader, serialize
+from vexa import serialize
+from vexa.format import reader
+from vexa.recording import monitoring
+from vexa.store import db
 
 MAIN_KEY = f"native_{threading.get_native_id()}"
 
@@ -116,7 +119,7 @@ def test_a_value_that_cannot_be_recorded_becomes_a_marker(record, capfd, make, m
 
 
 def test_show_renders_the_marker():
-    from vexa import show
+    from vexa.reading import show
 
     value = serialize.ext_hook(13, b"list could not be recorded: ValueError: recursion limit exceeded.")
     assert show.short(value) == "<list could not be recorded: ValueError: recursion limit exceeded.>"
