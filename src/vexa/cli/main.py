@@ -13,6 +13,7 @@
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
+    python -m vexa --version                   print Vexa's version
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -33,6 +34,7 @@ from pathlib import Path
 
 from vexa import config as vexa_config
 from vexa import messages
+from vexa.version import __version__
 from vexa.cli import repair
 from vexa.safe_text import safe
 from vexa.store import db, inventory
@@ -48,6 +50,7 @@ class Command:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
+    parser.add_argument("--version", action="version", version=f"vexa {__version__}")
     parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
     commands = parser.add_subparsers(dest="command", required=True)
     for command in COMMANDS:
