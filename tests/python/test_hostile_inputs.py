@@ -2,6 +2,7 @@
 sizes, escape sequences, planted links, foreign stores."""
 
 import os
+import signal
 import re
 import shutil
 import stat
@@ -276,3 +277,94 @@ def test_recover_drops_nothing_from_a_finished_snapshot(tmp_path):
     result = vexa(tmp_path, "recover")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == f"recovered trace {TRACE_ID}"
+
+
+# --- where the readers' messages go -------------------------------------------------------------
+
+
+def test_show_warns_on_stderr_in_plain_words(tmp_path):
+    path = save(tmp_path, trace_bytes([frame("call", "f", 1, locals={})]))
+    data = path.read_bytes()
+    path.write_bytes(data[: data.index(b"VR3\x00\x02") + 10])  # cut inside its records: no index, no footer
+    result = vexa(tmp_path, "show", TRACE_ID)
+    assert result.returncode == 0, result.stderr
+    assert "warning" not in result.stdout and result.stdout.startswith(f"Trace {TRACE_ID}")
+    warnings = result.stderr.splitlines()
+    assert warnings and all(line.startswith("vexa: warning: ") for line in warnings), warnings
+    assert "incomplete trace (no footer: the trace was not finished" in warnings[0]
+    assert not re.search(r"VEXAEND|recover_records|_records\b", result.stderr)
+
+
+@pytest.mark.parametrize("command", [
+    ("show", TRACE_ID), ("traces",), ("export", TRACE_ID, "-o", "-"), ("show", TRACE_ID, "--html", "-"),
+])
+def test_a_full_output_is_told_as_a_failed_write(tmp_path, command):
+    save(tmp_path, trace_bytes([frame("call", "f", 1, locals={})]))
+    with open("/dev/full", "w") as full:
+        code = "import sys; from vexa.cli.main import main; sys.exit(main(sys.argv[1:]))"
+        result = subprocess.run([sys.executable, "-c", code, *command], cwd=tmp_path, stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=120)
+    assert result.returncode == 1
+    assert result.stderr == "vexa: cannot write to standard output: No space left on device\n"
+
+
+def test_a_full_disk_under_the_output_file_is_told_as_a_failed_write(tmp_path):
+    from vexa.reading import export
+
+    # /dev/full stands in for the disk: the write fails as on a full one.
+    with pytest.raises(export.OutputError, match="cannot write .*No space left on device"):
+        with export.private_output(tmp_path / "out.json") as out:
+            os.dup2(os.open("/dev/full", os.O_WRONLY), out.buffer.raw.fileno())  # the file under the buffers
+            out.write("x" * 100_000)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_killed_export_leaves_no_partial_file(tmp_path, signal_number):
+    save(tmp_path, trace_bytes([frame("call", "f", i, locals={}) for i in range(1, 20001)]))
+    code = ("import sys, time; from vexa.reading import export\n"
+            "with export.private_output(sys.argv[1]) as out:\n"
+            "    out.write('x'); print('writing', flush=True, file=sys.stderr); time.sleep(60)\n")
+    process = subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "out.json")], stderr=subprocess.PIPE,
+                               text=True)
+    assert process.stderr.readline() == "writing\n"
+    assert [name for name in os.listdir(tmp_path) if name.endswith(".part")]
+    process.send_signal(signal_number)
+    process.wait(timeout=60)
+    assert process.returncode != 0
+    assert sorted(os.listdir(tmp_path)) == [".vexa"]
+
+
+# --- what the store holds -----------------------------------------------------------------------
+
+
+def test_clean_removes_rows_that_name_no_trace_file_and_nothing_outside(tmp_path):
+    import sqlite3
+
+    db_path = tmp_path / ".vexa" / "db.sqlite3"
+    save(tmp_path, trace_bytes([]))
+    outside = tmp_path / "precious.vexa"
+    outside.write_bytes(b"keep me")
+    with sqlite3.connect(db_path) as connection:
+        connection.execute("INSERT INTO traces VALUES (?, 0, 1, ?, 7)", (OTHER_ID, str(outside)))
+    listing = vexa(tmp_path, "traces")
+    assert listing.stderr.count("ignored 1 row") == 1 and "python -m vexa clean removes it" in listing.stderr
+    result = vexa(tmp_path, "clean", "--incomplete", "--yes")
+    assert result.returncode == 0, result.stderr
+    assert "1 database row that names no trace file in raw/" in result.stdout
+    assert outside.read_bytes() == b"keep me" and db.trace_file_path(TRACE_ID, db_path).exists()
+    assert "ignored" not in vexa(tmp_path, "traces").stderr
+    assert [entry.trace_id for entry in db.list_traces(db_path)] == [TRACE_ID]
+
+
+def test_show_without_an_id_says_what_there_is(tmp_path):
+    raw = tmp_path / ".vexa" / "raw"
+    raw.mkdir(parents=True, mode=0o700)
+    tmp_path.joinpath(".vexa").chmod(0o700)
+    # A snapshot whose recording process is gone: an incomplete trace.
+    (raw / f".{TRACE_ID}.vexa.999999999.tmp").write_bytes(trace_bytes([frame("call", "f", 1, locals={})])[:-64])
+    assert TRACE_ID in vexa(tmp_path, "traces").stdout
+    result = vexa(tmp_path, "show")
+    assert result.returncode == 1
+    assert "no traces recorded" not in result.stderr
+    assert f"1 incomplete trace (the newest: {TRACE_ID}); python -m vexa show {TRACE_ID} reads it" in result.stderr

@@ -87,7 +87,7 @@ def test_a_killed_run_is_listed_shown_and_recovered(tmp_path, ending):
 
     shown = vexa(tmp_path, "show", trace_id[:20])
     assert shown.returncode == 0, shown.stderr
-    assert "incomplete trace" in shown.stdout and "work(i=0)" in shown.stdout
+    assert "incomplete trace" in shown.stderr and "work(i=0)" in shown.stdout
 
     recovered = vexa(tmp_path, "recover")
     assert recovered.returncode == 0, recovered.stderr

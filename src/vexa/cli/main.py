@@ -361,6 +361,7 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
+    from vexa.reading.export import OutputError
     from vexa.reading.show import ShowOptions, iter_trace_lines
 
     if args.html is not None:
@@ -377,13 +378,15 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
         values=args.values, assignments=args.assignments, colour=_use_colour(args.color),
     )
     try:
-        for line in iter_trace_lines(path, options):
+        for line in iter_trace_lines(path, options, warn=lambda text: print(f"vexa: {text}", file=sys.stderr)):
             sys.stdout.write(line + "\n")
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away (| head): stop quietly, as other tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    except OutputError:
+        raise
     except (OSError, ValueError) as error:
         sys.stdout.flush()
         return _unreadable(name, path, error)
@@ -703,4 +706,23 @@ def main(argv: list[str] | None = None) -> int:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
     with messages.routed():
-        return command.run(args, db_path)
+        if command.name == "run":  # the program's standard output stays its own
+            return command.run(args, db_path)
+        return _with_checked_output(command, args, db_path)
+
+
+def _with_checked_output(command: Command, args: argparse.Namespace, db_path: Path) -> int:
+    """Runs a reading or store command whose failed writes to standard output (a
+    full disk) are told as such, never as a trace that cannot be read."""
+    import contextlib
+
+    from vexa.reading.export import CheckedOutput, OutputError
+
+    try:
+        with contextlib.redirect_stdout(CheckedOutput(sys.stdout, "to standard output")):
+            status = command.run(args, db_path)
+            sys.stdout.flush()
+        return status
+    except OutputError as error:
+        print(f"vexa: {error.strerror}", file=sys.stderr)
+        return 1

@@ -72,12 +72,21 @@ def _command_clean(args: argparse.Namespace, db_path: Path, timeout: float) -> i
     except LookupError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
-    if not chosen:
+    try:
+        # Rows that name no trace file of their own: readers ignore them, clean drops them (no file is touched).
+        foreign = db.foreign_rows(db_path, timeout=timeout)
+    except db.TraceDatabaseError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    if not chosen and not foreign:
         print("Nothing to remove.")
         return 0
     total = sum(trace.size for trace in chosen)
     for trace in chosen:
         print(f"{trace.trace_id}  {trace.state:<12} {_size(trace.size):>12}")
+    rows_text = f"{len(foreign)} database row{'s' if len(foreign) != 1 else ''} that name{'s' if len(foreign) == 1 else ''} no trace file in raw/"
+    if foreign:
+        print(rows_text)
     if args.dry_run:
         return 0
     if not args.yes and not _confirmed(len(chosen), total):
@@ -85,10 +94,15 @@ def _command_clean(args: argparse.Namespace, db_path: Path, timeout: float) -> i
               f"trace{'s' if len(chosen) != 1 else ''}", file=sys.stderr)
         return 1
     removed, problems = remove(chosen, db_path, timeout=timeout)
+    try:
+        db.remove_rows(foreign, db_path, timeout=timeout)
+    except db.TraceDatabaseError as error:
+        problems.append(f"{rows_text} kept: {error}")
     for problem in problems:
         print(f"vexa: {problem}", file=sys.stderr)
     print(f"Removed {removed} of {len(chosen)} traces." if problems else
-          f"Removed {removed} trace{'s' if removed != 1 else ''} ({_size(total)}).")
+          f"Removed {removed} trace{'s' if removed != 1 else ''} ({_size(total)})"
+          + (f" and {rows_text}." if foreign else "."))
     return 1 if problems else 0
 
 

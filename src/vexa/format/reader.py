@@ -46,6 +46,8 @@ __all__ = [
 FILE_MAGIC = b"VEXATRC3"
 RECORD_MAGIC = b"VR3\x00"
 FOOTER_MAGIC = b"VEXAEND3"
+# Why a file without its footer cannot be read whole, in the user's words.
+NO_FOOTER = "no footer: the trace was not finished (python -m vexa recover completes it)"
 FILE_HEADER_SIZE = 24
 RECORD_HEADER_SIZE = 40
 FOOTER_SIZE = 32
@@ -459,17 +461,11 @@ def open_trace(
     data = _read_source(source)
     header, first_record = _parse_file_header(data)
     if len(data) < first_record + FOOTER_SIZE:
-        raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
-            len(data),
-        )
+        raise ContainerError(NO_FOOTER, len(data))
     footer_at = len(data) - FOOTER_SIZE
     magic, index_offset, length, crc, zero = _FOOTER.unpack_from(data, footer_at)
     if magic != FOOTER_MAGIC:
-        raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
-            footer_at,
-        )
+        raise ContainerError(NO_FOOTER, footer_at)
     if _crc(data[footer_at : footer_at + 24]) != crc:
         raise ContainerError("footer CRC mismatch", footer_at)
     if length != len(data):
@@ -810,14 +806,13 @@ class TraceStream:
 
     def _index(self, first_record: int) -> None:
         size = self._size
-        no_footer = "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)"
         if size < first_record + FOOTER_SIZE:
-            raise ContainerError(no_footer, size)
+            raise ContainerError(NO_FOOTER, size)
         footer_at = size - FOOTER_SIZE
         footer = self._read_at(footer_at, FOOTER_SIZE)
         magic, index_offset, length, crc, zero = _FOOTER.unpack(footer)
         if magic != FOOTER_MAGIC:
-            raise ContainerError(no_footer, footer_at)
+            raise ContainerError(NO_FOOTER, footer_at)
         if _crc(footer[:24]) != crc:
             raise ContainerError("footer CRC mismatch", footer_at)
         if length != size:

@@ -29,8 +29,10 @@ import io
 import json
 import math
 import os
+import signal
 import sys
 import tempfile
+import threading
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -47,26 +49,103 @@ _PID = 1
 
 
 class OutputError(OSError):
-    """The output file could not be created or put in place."""
+    """The output could not be created, written or put in place (told apart
+    from a trace that cannot be read)."""
+
+
+def _output_error(name: object, error: OSError) -> OutputError:
+    return OutputError(error.errno, f"cannot write {name}: {error.strerror or error}")
+
+
+class CheckedOutput:
+    """A text stream (standard output) whose failed writes raise OutputError.
+    A closed pipe stays a BrokenPipeError: a reader that went away is no failure."""
+
+    def __init__(self, stream: IO[str], name: str) -> None:
+        self._stream = stream
+        self._name = name
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except (BrokenPipeError, OutputError):
+            raise
+        except OSError as error:
+            raise _output_error(self._name, error) from error
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except (BrokenPipeError, OutputError):
+            raise
+        except OSError as error:
+            raise _output_error(self._name, error) from error
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+class _CheckedFile(io.FileIO):
+    """The output file, whose failed writes (a full disk) raise OutputError."""
+
+    def __init__(self, fd: int, target: Path) -> None:
+        super().__init__(fd, "wb")
+        self._target = target
+
+    def write(self, data: Any) -> int:
+        try:
+            return super().write(data)
+        except OSError as error:
+            raise _output_error(self._target, error) from error
+
+
+_FATAL_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def _removed_if_killed(temporary: str) -> Iterator[None]:
+    """Removes ``temporary`` when SIGTERM or SIGHUP ends the process before the
+    block does, then lets the signal end it as it would have."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def remove_and_die(signum: int, frame: Any) -> None:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    installed = {}
+    for number in _FATAL_SIGNALS:
+        if signal.getsignal(number) == signal.SIG_DFL:
+            installed[number] = signal.signal(number, remove_and_die)
+    try:
+        yield
+    finally:
+        for number, previous in installed.items():
+            signal.signal(number, previous)
 
 
 @contextlib.contextmanager
 def private_output(target: str | os.PathLike[str]) -> Iterator[IO[str]]:
     """A text file at ``target`` readable by its owner only, in place once the
-    block ends without an error (a failed export leaves no partial file);
-    gzip-compressed when the name ends in ".gz"; standard output for "-".
-    Raises OutputError when the file cannot be created or renamed into place."""
+    block ends without an error (a failed, interrupted or killed export leaves
+    no partial file); gzip-compressed when the name ends in ".gz"; standard
+    output for "-". Raises OutputError when the output cannot be created,
+    written or renamed into place."""
     if str(target) == "-":
-        yield sys.stdout
-        sys.stdout.flush()
+        out = CheckedOutput(sys.stdout, "to standard output")
+        yield out
+        out.flush()
         return
     target = Path(target)
     try:
         handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
     except OSError as error:
-        raise OutputError(error.errno, f"cannot write {target}: {error.strerror or error}") from error
+        raise _output_error(target, error) from error
     try:
-        with open(handle, "wb") as raw:
+        with _removed_if_killed(temporary), io.BufferedWriter(_CheckedFile(handle, target)) as raw:
             binary: IO[bytes] = raw
             if target.name.endswith(".gz"):
                 binary = gzip.GzipFile(filename=target.name[:-3], mode="wb", fileobj=raw, mtime=0)
@@ -75,7 +154,7 @@ def private_output(target: str | os.PathLike[str]) -> Iterator[IO[str]]:
         try:
             os.replace(temporary, target)
         except OSError as error:
-            raise OutputError(error.errno, f"cannot write {target}: {error.strerror or error}") from error
+            raise _output_error(target, error) from error
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)

@@ -491,16 +491,22 @@ def _bold(text: str, colour: bool) -> str:
     return _paint("1", text) if colour else text
 
 
-def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None = None) -> Iterator[str]:
+def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None = None,
+                     warn: Callable[[str], None] | None = None) -> Iterator[str]:
     """The lines of ``vexa show`` for the trace at ``path``, produced as the trace is read.
 
-    A recovered prefix (no index or footer) renders what it holds after a
-    warning line. Raises ContainerError when the file is not a readable trace.
+    A recovered prefix (no index or footer) renders what it holds after its
+    warnings, given to ``warn`` (the command line's standard error) or else
+    as the first lines. Raises ContainerError when the file is not a readable trace.
     """
     options = options or ShowOptions()
     stream, warnings = calltree.open_stream(path)
     with stream:
-        yield from map(safe, warnings)
+        for warning in map(safe, warnings):
+            if warn is None:
+                yield warning
+            else:
+                warn(warning)
         header = [safe(line) for line in render_header(stream.metadata if stream.metadata is not None else stream.header)]
         yield _bold(header[0], options.colour)
         yield from header[1:]

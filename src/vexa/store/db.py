@@ -435,12 +435,17 @@ def _number(value: object) -> float | None:
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
+def _names_own_file(trace_id: object, path: object) -> bool:
+    """Whether a row names its own trace file, ``raw/<trace id>.vexa``."""
+    return isinstance(trace_id, str) and bool(_TRACE_ID.match(trace_id)) and path == f"{RAW_DIR_NAME}/{trace_id}{TRACE_SUFFIX}"
+
+
 def _entries(rows: list[tuple], db_path: Path) -> list[TraceEntry]:
     """The rows that name a trace file inside ``raw/``; any other row is ignored, with a warning."""
     entries = []
     refused = 0
     for trace_id, created_at, saved_at, path, size in rows:
-        if not (isinstance(trace_id, str) and _TRACE_ID.match(trace_id) and path == f"{RAW_DIR_NAME}/{trace_id}{TRACE_SUFFIX}"):
+        if not _names_own_file(trace_id, path):
             refused += 1
             continue
         entries.append(
@@ -454,8 +459,10 @@ def _entries(rows: list[tuple], db_path: Path) -> list[TraceEntry]:
         )
     if refused:
         logger.warning(
-            "ignored %d row%s of %s that name%s no trace file in raw/",
+            "ignored %d row%s of %s that name%s no trace file in raw/ (python -m vexa clean removes %s with "
+            "the traces it is asked to remove)",
             refused, "s" if refused != 1 else "", display_path(db_path), "" if refused != 1 else "s",
+            "them" if refused != 1 else "it",
         )
     return entries
 
@@ -574,6 +581,31 @@ def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, t
 def load_trace_bytes(trace_id: str | None = None, db_path: str | os.PathLike[str] | None = None) -> bytes:
     """The container bytes of a registered trace (see ``find_trace``)."""
     return find_trace(trace_id, db_path).path.read_bytes()
+
+
+def foreign_rows(db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> list[int]:
+    """The row ids of the rows that name no trace file of their own in ``raw/``
+    (rows that readers ignore); none when there is no database."""
+    path = _resolve_db_path(db_path)
+    if not path.exists():
+        return []
+    rows = _query(path, timeout, "SELECT rowid, trace_id, path FROM traces")
+    return [rowid for rowid, trace_id, named in rows if not _names_own_file(trace_id, named)]
+
+
+def remove_rows(rowids: Sequence[int], db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> None:
+    """Deletes these rows of the traces table; no file is touched (they name none of the store's)."""
+    path = _resolve_db_path(db_path)
+    if not rowids:
+        return
+    connection = connect(path, timeout)
+    try:
+        with connection:
+            connection.executemany("DELETE FROM traces WHERE rowid = ?", [(rowid,) for rowid in rowids])
+    except sqlite3.Error as error:
+        raise _database_error(error, path, timeout) from None
+    finally:
+        connection.close()
 
 
 def remove_entries(trace_ids: Sequence[str], db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> None:

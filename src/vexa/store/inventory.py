@@ -225,7 +225,7 @@ def find(trace_id: str | None, db_path: Path, *, timeout: float = 60) -> tuple[S
     if trace_id is None:
         readable = [trace for trace in traces if trace.state in (SAVED, UNREGISTERED)]
         if not readable:
-            raise LookupError(f"no traces recorded in {db.display_path(db_path)}")
+            raise LookupError(_nothing_saved(traces, db_path))
         return readable[0], database_error
     matches = _matching(traces, trace_id)
     exact = [trace for trace in matches if trace.trace_id == trace_id]
@@ -235,6 +235,20 @@ def find(trace_id: str | None, db_path: Path, *, timeout: float = 60) -> tuple[S
         raise LookupError(f"no trace {trace_id!r} in {db.display_path(db_path)}")
     # A complete file before a snapshot of the same id.
     return sorted(exact or matches, key=lambda trace: trace.state not in (SAVED, UNREGISTERED))[0], database_error
+
+
+def _nothing_saved(traces: list[StoredTrace], db_path: Path) -> str:
+    """What a store without a saved trace holds, and how to read it."""
+    where = db.display_path(db_path)
+    incomplete = [trace for trace in traces if trace.state == INCOMPLETE]
+    recording = [trace for trace in traces if trace.state == RECORDING]
+    if incomplete:
+        count = f"{len(incomplete)} incomplete trace{'s' if len(incomplete) != 1 else ''}"
+        return (f"no saved trace in {where}, but {count} (the newest: {incomplete[0].trace_id}); "
+                f"python -m vexa show {incomplete[0].trace_id} reads it as it is, python -m vexa recover completes it")
+    if recording:
+        return f"no saved trace in {where} yet: {len(recording)} being recorded by a running process"
+    return f"no traces recorded in {where}"
 
 
 def check_identity(trace: StoredTrace) -> None:
