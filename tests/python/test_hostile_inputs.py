@@ -1,6 +1,7 @@
 """Readers and the store given what an attacker or a hostile program leaves: shared values, crafted
 sizes, escape sequences, planted links, foreign stores."""
 
+import json
 import os
 import signal
 import re
@@ -115,6 +116,23 @@ def test_show_and_traces_escape_what_the_program_wrote(tmp_path):
         assert result.returncode == 0, result.stderr
         assert not UNSAFE.search(result.stdout), (command, result.stdout)
         assert "\\x1b[2J\\x07\\x00\\u202e\\r" in result.stdout, (command, result.stdout)
+    # The viewer page: its data decoded as the browser decodes it, and its title.
+    result = vexa(tmp_path, "html", "-o", "page.html")
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "page.html").read_text()
+    blocks = re.findall(r'<script type="application/json" id="vexa-\w+">(.*?)</script>', page, re.S)
+    texts = [text for block in blocks for text in _strings(json.loads(block))]
+    assert len(blocks) == 2 and not [text for text in texts if UNSAFE.search(text)]
+    assert sum("\\x1b[2J\\x07\\x00\\u202e\\r" in text for text in texts) >= 4
+    assert not UNSAFE.search(page.split("<style>")[0])
+
+
+def _strings(data):
+    if isinstance(data, str):
+        yield data
+    elif isinstance(data, (list, dict)):
+        for item in data.values() if isinstance(data, dict) else data:
+            yield from _strings(item)
 
 
 # --- crafted sizes ----------------------------------------------------------------------

@@ -34,6 +34,7 @@ from typing import IO, Any
 from vexa import serialize
 from vexa.reading import calltree
 from vexa.reading.show import ShowOptions, _ValueRepr, function_name, render_header, select_records, thread_wanted
+from vexa.safe_text import safe
 
 KIND_THREAD, KIND_CALL, KIND_RESUME, KIND_THROW, KIND_NOTE, KIND_ORPHAN = range(6)
 _ENTRY_KINDS = {"call": KIND_CALL, "resume": KIND_RESUME, "throw": KIND_THROW}
@@ -70,9 +71,21 @@ def _pairs(mapping: Any) -> list[list[str]]:
     return [[str(key), _text(value)] for key, value in mapping.items()]
 
 
+def _safe_data(data: Any) -> Any:
+    # The page shows what the trace holds, never a control or direction
+    # character acting on it (the escape rule of every other printer).
+    if isinstance(data, str):
+        return safe(data)
+    if isinstance(data, (list, tuple)):
+        return [_safe_data(item) for item in data]
+    if isinstance(data, dict):
+        return {safe(key): _safe_data(item) for key, item in data.items()}
+    return data
+
+
 def _json(data: Any) -> str:
     # "<" never appears raw, so no "</script>" or "<!--" can end or bend the element.
-    return json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
+    return json.dumps(_safe_data(data), separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
 
 
 class _Writer:
@@ -218,7 +231,7 @@ def write_html(stream: Any, out: IO[str], options: ShowOptions | None = None, wa
     out.write(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        f"<title>{html.escape(title)}</title>\n<style>\n{_asset('viewer.css')}</style>\n</head>\n<body>\n"
+        f"<title>{html.escape(safe(title))}</title>\n<style>\n{_asset('viewer.css')}</style>\n</head>\n<body>\n"
         f"{_asset('viewer.html')}"
         "<script type=\"application/json\" id=\"vexa-nodes\">[\n"
     )
