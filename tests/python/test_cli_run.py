@@ -46,6 +46,8 @@ def test_script_runs_as_without_vexa(tmp_path, name):
     assert traced.stdout == plain.stdout
     assert traced.returncode == plain.returncode
     assert without_vexa_lines(traced.stderr) == plain.stderr
+    # Vexa's line comes last, after the program's traceback or exit message.
+    assert traced.stderr.splitlines()[-1].startswith("vexa: trace "), traced.stderr
     assert (tmp_path / ".vexa" / "config.toml").is_file()
 
 

@@ -465,13 +465,20 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config, args.tracer)
+        ending = None
         try:
             run_program()
+        except BaseException as error:
+            ending = error
+            raise
         finally:
             # In a forked child that got here, the child's own monitor.
             recording = children.end(monitor)
             if active:
                 tracers.stop(recording)
+            if ending is not None:
+                # The program's traceback or exit message, then Vexa's lines (untraced, not recorded).
+                runner.tell_ending(ending)
             if per_test:
                 # Each test's trace was saved as the test ended; what ran
                 # after the last test belongs to no test.

@@ -45,7 +45,6 @@ def _exit_status(code: object) -> int:
         return 0
     if isinstance(code, int):
         return code & 0xFF
-    print(code, file=sys.stderr)
     return 1
 
 
@@ -106,8 +105,27 @@ def run_program(target: str, args: list[str], *, as_module: bool, around: Callab
         sys.modules["__main__"] = main_module
 
 
+# The program's ending once told, so that it is told once.
+_told: BaseException | None = None
+
+
+def tell_ending(error: BaseException) -> None:
+    """Tells how the program ended as the interpreter would: the traceback of its
+    uncaught exception, or the message of its SystemExit. Called before Vexa's
+    closing lines so that they come last; told once."""
+    global _told
+    if error is _told:
+        return
+    _told = error
+    if isinstance(error, SystemExit):
+        if error.code is not None and not isinstance(error.code, int):
+            print(error.code, file=sys.stderr)
+        return
+    error.__traceback__ = _own_frames_only(error.__traceback__)
+    sys.excepthook(type(error), error, error.__traceback__)
+
+
 def report(outcome: Outcome) -> None:
-    """Reports an uncaught exception as the interpreter would."""
-    error = outcome.exception
-    if error is not None and not isinstance(error, SystemExit):
-        sys.excepthook(type(error), error, error.__traceback__)
+    """Reports an uncaught exception or an exit message as the interpreter would, unless already told."""
+    if outcome.exception is not None:
+        tell_ending(outcome.exception)
