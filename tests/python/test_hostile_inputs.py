@@ -169,6 +169,27 @@ def test_a_declared_two_gigabyte_chunk_is_never_read_whole(tmp_path, command):
     assert "frame chunk lengths add up to 1 bytes but its payload has 2147483648" in result.stderr + result.stdout
 
 
+def crafted_value(path, length):
+    """A complete container whose one record is a published value declaring ``length`` bytes, all a hole."""
+    header = container.encode_header_payload(TRACE_ID, 1700000000.0)
+    head = struct.pack("<8sHBBIII", reader.FILE_MAGIC, 3, 0, 0, 0, len(header), reader._crc(header)) + header
+    with open(path, "wb") as file:
+        file.write(head + container._record_header(reader.KIND_VALUE, 0, 0, 0, length, 1))
+        end = len(head) + reader.RECORD_HEADER_SIZE + length
+        file.truncate(end)
+        file.seek(end)
+        file.write(inventory._index_and_footer(end, [[reader.KIND_VALUE, len(head), length, 0, 0, 0]], {}))
+
+
+@pytest.mark.parametrize("command", [["show"], ["export", "--format", "jsonl", "-o", "out.jsonl"], ["html", "-o", "out.html"]])
+def test_a_declared_huge_value_record_is_checked_before_it_is_read(tmp_path, command):
+    save(tmp_path, trace_bytes([]))
+    crafted_value(tmp_path / ".vexa" / "raw" / f"{TRACE_ID}.vexa", 1 << 29)
+    result = vexa(tmp_path, *command, memory=MEMORY_LIMIT // 4, timeout=60)
+    assert "Traceback" not in result.stderr and "MemoryError" not in result.stderr, result.stderr
+    assert "record payload CRC mismatch" in result.stderr, result.stderr
+
+
 def test_recover_checks_a_huge_snapshot_a_block_at_a_time(tmp_path):
     save(tmp_path, trace_bytes([]), OTHER_ID)
     snapshot = tmp_path / ".vexa" / "raw" / f".{TRACE_ID}.vexa.999999999.tmp"
@@ -187,6 +208,57 @@ def test_limit_stops_reading_millions_of_frames(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("<undecodable record of 0 bytes: ") == 5
     assert "(stopped after 5 lines" in result.stdout
+
+
+def test_recover_checks_millions_of_frames_at_the_speed_of_their_bytes(tmp_path):
+    save(tmp_path, trace_bytes([]), OTHER_ID)
+    snapshot = tmp_path / ".vexa" / "raw" / f".{TRACE_ID}.vexa.999999999.tmp"
+    # 200 million zero-length frames, their table a hole of zeros: a frame at a time in Python
+    # this takes minutes; a hang guard, not a measurement.
+    crafted(snapshot, 200_000_000, 200_000_000, complete=False)
+    result = vexa(tmp_path, "recover", memory=MEMORY_LIMIT // 4, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert f"recovered trace {TRACE_ID}" in result.stdout
+    assert db.find_trace(TRACE_ID, tmp_path / ".vexa" / "db.sqlite3").size > 200_000_000  # the chunk is kept
+
+
+def _leb128(value):
+    out = bytearray()
+    while True:
+        out.append(value & 0x7F | (0x80 if value > 0x7F else 0))
+        value >>= 7
+        if not value:
+            return bytes(out)
+
+
+@pytest.mark.parametrize("lengths, payload_extra, count_extra, error", [
+    ([0] * 5000, 0, 0, None),
+    ([3, 200, 70_000, 0, 1], 0, 0, None),
+    ([300] * 600_000, 0, 0, None),  # two-byte lengths across the 1 MiB blocks of the table
+    ([0] * 5000, 1, 0, "lengths add up to 5000 bytes but its payload has 5001"),
+    ([5, 5], -1, 0, "lengths add up to (12 bytes|more than the 11 bytes)"),
+    ([0, 0], 0, 1, "declares 3 frames in 2 bytes"),
+])
+def test_the_quick_chunk_check_agrees_with_reading_every_frame(lengths, payload_extra, count_extra, error):
+    table = b"".join(map(_leb128, lengths))
+    payload = table + bytes(sum(lengths) + max(payload_extra, 0))
+    length = len(payload) + min(payload_extra, 0)
+    data = bytes(reader.RECORD_HEADER_SIZE) + payload
+
+    def read_at(offset, size):
+        if offset + size > len(data):
+            raise reader.ContainerError("unexpected end of file", len(data))
+        return data[offset : offset + size]
+
+    count = len(lengths) + count_extra
+    if error is None:
+        reader.check_chunk_lengths(read_at, 0, length, count)
+        assert sum(1 for _ in reader.chunk_frame_spans(read_at, 0, length, count)) == count
+    else:
+        for check in (lambda: reader.check_chunk_lengths(read_at, 0, length, count),
+                      lambda: list(reader.chunk_frame_spans(read_at, 0, length, count))):
+            with pytest.raises(reader.ContainerError, match=error):
+                check()
 
 
 # --- the store trusts nothing on disk -------------------------------------------------------

@@ -238,20 +238,16 @@ def _chunk_frames(record: Record) -> list[bytes]:
 _WHOLE_CHUNK = 4 << 20
 _BLOCK = 1 << 20
 _CONTINUATION_BYTES = bytes(range(0x80, 0x100))
+_CLOSING_BYTES = bytes(range(0x80))
 
 
-def chunk_frame_spans(
-    read_at: Callable[[int, int], bytes], offset: int, length: int, count: int, first: int = 0, wanted: int | None = None
-) -> Iterator[tuple[int, int]]:
-    """(file offset, length) of frames ``first`` to ``first + wanted`` of the
-    frame chunk whose record is at ``offset`` (payload ``length`` bytes,
-    ``count`` frames), reading its length table a block at a time through
-    ``read_at(offset, length)``. Raises ContainerError as the whole-chunk
-    reading does, when the damage is reached."""
+def _table_end(read_at: Callable[[int, int], bytes], offset: int, length: int, count: int) -> int:
+    """Where the frames of a chunk begin: after its length table's ``count``-th
+    closing byte (high bit clear), found a block at a time."""
+    if count > length:  # every frame takes at least its one byte of the table
+        raise ContainerError(f"frame chunk declares {count} frames in {length} bytes", offset)
     start = offset + RECORD_HEADER_SIZE
     end = start + length
-    wanted = count - first if wanted is None else wanted
-    # Where the frames begin: after the table's ``count``-th closing byte (high bit clear).
     table_end, remaining = start, count
     while remaining:
         if table_end >= end:
@@ -268,6 +264,55 @@ def chunk_frame_spans(
                 if not remaining:
                     table_end += position + 1
                     break
+    return table_end
+
+
+def check_chunk_lengths(read_at: Callable[[int, int], bytes], offset: int, length: int, count: int) -> None:
+    """Checks that the frame lengths of the chunk at ``offset`` add up to its
+    payload, as reading all its frames would, a block of its length table at a
+    time: a block of one-byte lengths is summed at once, so a chunk of millions
+    of small frames costs what its table's bytes do. Raises ContainerError."""
+    start = offset + RECORD_HEADER_SIZE
+    table_end = _table_end(read_at, offset, length, count)
+    total = value = shift = 0
+    for at in range(start, table_end, _BLOCK):
+        block = read_at(at, min(_BLOCK, table_end - at))
+        if not shift and not block.translate(None, _CLOSING_BYTES):
+            total += sum(block)
+        else:
+            for byte in block:
+                value |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    total, value, shift = total + value, 0, 0
+                elif shift > 63:
+                    raise ContainerError("frame chunk length overflows 64 bits", offset)
+    if table_end - start + total != length:
+        raise ContainerError(
+            f"frame chunk lengths add up to {table_end - start + total} bytes but its payload has {length}", offset
+        )
+
+
+def streamed_crc(read_at: Callable[[int, int], bytes], offset: int, length: int) -> int:
+    """The CRC of ``length`` bytes at ``offset``, read a block at a time."""
+    crc = 0
+    for at in range(offset, offset + length, _BLOCK):
+        crc = zlib.crc32(read_at(at, min(_BLOCK, offset + length - at)), crc)
+    return crc & 0xFFFFFFFF
+
+
+def chunk_frame_spans(
+    read_at: Callable[[int, int], bytes], offset: int, length: int, count: int, first: int = 0, wanted: int | None = None
+) -> Iterator[tuple[int, int]]:
+    """(file offset, length) of frames ``first`` to ``first + wanted`` of the
+    frame chunk whose record is at ``offset`` (payload ``length`` bytes,
+    ``count`` frames), reading its length table a block at a time through
+    ``read_at(offset, length)``. Raises ContainerError as the whole-chunk
+    reading does, when the damage is reached."""
+    start = offset + RECORD_HEADER_SIZE
+    end = start + length
+    wanted = count - first if wanted is None else wanted
+    table_end = _table_end(read_at, offset, length, count)
     table = b""
     table_at = 0  # position in ``table``, which holds the table's bytes from ``table_from``
     table_from = start
@@ -779,8 +824,12 @@ class TraceStream:
                 raise ContainerError(f"thread {token} has two chunks numbered {sequence}", offset)
             self._chunks[(token, sequence)] = _ChunkRef(offset, count, length)
         elif kind != KIND_INDEX:
+            # A large payload is checked a block at a time before it is taken in
+            # whole, so a size declared over a hole or garbage costs no memory.
+            if length > _WHOLE_CHUNK and streamed_crc(self._read_at, offset + RECORD_HEADER_SIZE, length) != payload_crc:
+                raise ContainerError("record payload CRC mismatch", offset)
             payload = self._read_at(offset + RECORD_HEADER_SIZE, length)
-            if _crc(payload) != payload_crc:
+            if length <= _WHOLE_CHUNK and _crc(payload) != payload_crc:
                 raise ContainerError("record payload CRC mismatch", offset)
             self._describe(Record(kind, offset, token, sequence, count, payload))
         return kind, offset + RECORD_HEADER_SIZE + length
@@ -828,8 +877,10 @@ class TraceStream:
             raise ContainerError(f"footer points at a record of kind {kind}, not the index", index_offset)
         if index_offset + RECORD_HEADER_SIZE + length != footer_at:
             raise ContainerError("bytes between the index record and the footer", index_offset + RECORD_HEADER_SIZE + length)
+        if length > _WHOLE_CHUNK and streamed_crc(self._read_at, index_offset + RECORD_HEADER_SIZE, length) != payload_crc:
+            raise ContainerError("record payload CRC mismatch", index_offset)
         payload = self._read_at(index_offset + RECORD_HEADER_SIZE, length)
-        if _crc(payload) != payload_crc:
+        if length <= _WHOLE_CHUNK and _crc(payload) != payload_crc:
             raise ContainerError("record payload CRC mismatch", index_offset)
         index = _unpack(payload, "index", index_offset)
         if not isinstance(index, dict) or list(index) != ["records", "threads"]:

@@ -327,9 +327,8 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
             # Checked a block at a time: a record may declare any length up to the file's.
             try:
                 if kind == reader.KIND_FRAME_CHUNK:
-                    for _ in reader.chunk_frame_spans(read_at, position, length, count):
-                        pass
-                elif _streamed_crc(read_at, position + reader.RECORD_HEADER_SIZE, length) != payload_crc:
+                    reader.check_chunk_lengths(read_at, position, length, count)
+                elif reader.streamed_crc(read_at, position + reader.RECORD_HEADER_SIZE, length) != payload_crc:
                     break
             except reader.ContainerError:
                 break
@@ -366,13 +365,6 @@ def _reader_at(descriptor: int):
         return data
 
     return read_at
-
-
-def _streamed_crc(read_at, offset: int, length: int) -> int:
-    crc = 0
-    for at in range(offset, offset + length, 1 << 20):
-        crc = zlib.crc32(read_at(at, min(1 << 20, offset + length - at)), crc)
-    return crc & 0xFFFFFFFF
 
 
 def _index_and_footer(start: int, entries: list[list[int]], spans: dict[int, list[list[int]]]) -> bytes:
