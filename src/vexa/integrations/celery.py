@@ -76,7 +76,10 @@ def record_tasks(app: Any) -> None:
     """Records each task of ``app`` run by a worker of this process, and links
     tasks enqueued from here to the trace being recorded."""
     global _connected
-    from celery import signals
+    try:
+        from celery import signals
+    except ImportError:
+        raise ImportError("vexa.celery needs Celery: pip install 'vexa[celery]'") from None
 
     with _lock:
         _apps[id(app)] = None

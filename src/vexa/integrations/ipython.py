@@ -184,4 +184,8 @@ def _magics_class():
 
 
 def load_ipython_extension(shell: Any) -> None:
-    shell.register_magics(_magics_class())
+    try:
+        magics = _magics_class()
+    except ImportError:
+        raise ImportError("vexa's notebook magics need IPython: pip install 'vexa[jupyter]'") from None
+    shell.register_magics(magics)
