@@ -15,6 +15,7 @@
                                                remove traces
     python -m vexa import PATH...              bring the traces of another store (directory or database)
                                                or trace files into this one, links kept
+    python -m vexa --version                   print Vexa's version
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -35,6 +36,7 @@ from pathlib import Path
 
 from vexa import config as vexa_config
 from vexa import messages
+from vexa.version import __version__
 from vexa.cli import repair
 from vexa.safe_text import safe
 from vexa.store import db, inventory
@@ -50,6 +52,7 @@ class Command:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
+    parser.add_argument("--version", action="version", version=f"vexa {__version__}")
     parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
     commands = parser.add_subparsers(dest="command", required=True)
     for command in COMMANDS:

@@ -34,6 +34,11 @@ import time
 from pathlib import Path
 from typing import Any
 
+try:
+    import celery  # noqa: F401  (the extra's presence, told in one line when missing)
+except ImportError:
+    raise ImportError("vexa.celery needs Celery: pip install 'vexa[celery]'") from None
+
 logger = logging.getLogger("vexa")
 
 SETTINGS_KEYS = {"tasks", "errors_only", "db_path"}
@@ -76,10 +81,7 @@ def record_tasks(app: Any) -> None:
     """Records each task of ``app`` run by a worker of this process, and links
     tasks enqueued from here to the trace being recorded."""
     global _connected
-    try:
-        from celery import signals
-    except ImportError:
-        raise ImportError("vexa.celery needs Celery: pip install 'vexa[celery]'") from None
+    from celery import signals
 
     with _lock:
         _apps[id(app)] = None
