@@ -16,6 +16,7 @@
 #include "records/frame_writer.h"
 #include "records/thread_key.h"
 #include "monitor/monitor.h"
+#include "runtime/context_gate.h"
 #include "runtime/error_reporting.h"
 #include "runtime/stack_guard.h"
 #include "runtime/thread_hooks.h"
@@ -255,6 +256,8 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   if (!active()) return new_none();  // paused: nothing is recorded
 
   if (thread_hooks::hooks_off()) return hooks_off_result(code, kind);
+  // Another task's or thread's work while one unit of work is recorded.
+  if (context_gate::closed()) [[unlikely]] return hooks_off_result(code, kind);
   if (panicked()) {
     disabled_for_session_.store(true, std::memory_order_release);
     return generation == active_generation() && active() ? disable_result(kind) : new_none();

@@ -3,6 +3,7 @@
 #include "core/container/writer_circuit.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "runtime/context_gate.h"
 #include "runtime/error_reporting.h"
 #include "runtime/thread_hooks.h"
 
@@ -159,6 +160,7 @@ PyObject* wrap_profiler(PyTypeObject* type, std::unique_ptr<Profiler> profiler) 
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
   if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   if (thread_hooks::hooks_off()) return 0;
+  if (context_gate::closed()) [[unlikely]] return 0;
   if (writer_circuit_open()) return 0;
   if (object == nullptr || Py_TYPE(object) != g_type) [[unlikely]] return 0;
   Profiler& profiler = profiler_of(object);
