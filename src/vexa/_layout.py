@@ -12,6 +12,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+    "asgi.py",
     "cli/",
     "config.py",
     "db.py",
@@ -28,4 +29,5 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "store/",
     "version.py",
+    "wsgi.py",
 )
