@@ -5,12 +5,13 @@ import logging
 import re
 import sys
 import threading
+import time
 
 import pytest
 
 from vexa import _vexa
 from vexa.recording import monitoring
-from web_servers import calls, free_port, get, server, traces
+from web_servers import calls, free_port, get, one_by_one, server, traces
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -82,7 +83,7 @@ def test_concurrent_requests_on_one_loop_are_never_mixed(tmp_path):
     with uvicorn(tmp_path, port):
         results = concurrently(port, paths)
         # One at a time as well: each is recorded.
-        sequential = [get(port, f"/items/{n}") for n in (101, 102)]
+        sequential = one_by_one(tmp_path / "db.sqlite3", ["/items/101", "/items/102"], lambda path: get(port, path))
         sync = concurrently(port, [f"/sync/{n}" for n in range(201, 211)])
     assert results == {path: (200, path.rsplit("/", 1)[1]) for path in paths}
     assert sequential == [(200, "101"), (200, "102")]
@@ -100,6 +101,7 @@ def test_paths_and_errors_only(tmp_path):
     with uvicorn(tmp_path, port, VEXA_TEST_PATHS="/boom/,/sync/", VEXA_TEST_ERRORS_ONLY="1"):
         assert get(port, "/items/1")[0] == 200  # not a recorded path
         assert get(port, "/sync/2")[0] == 200  # recorded, not kept
+        time.sleep(0.5)  # its recording ends just after its response went out
         assert get(port, "/boom/3")[0] == 500
     [(name, records)] = traces(tmp_path / "db.sqlite3")
     assert check_trace(name, records) == ("boom", 3)

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from vexa.recording import monitoring
-from web_servers import HERE, calls, free_port, get, server, traces
+from web_servers import HERE, calls, free_port, get, one_by_one, server, traces
 
 pytest.importorskip("flask")
 
@@ -121,9 +121,11 @@ def test_real_threaded_server(tmp_path):
             thread.start()
         for thread in threads:
             thread.join()
-        sequential = [get(port, "/items/101"), get(port, "/stream/102"), get(port, "/boom/103")[0]]
+        sequential = one_by_one(tmp_path / "db.sqlite3", ["/items/101", "/stream/102", "/boom/103"],
+                                lambda path: get(port, path))
     assert all(status == 200 for status, _ in results.values())
-    assert sequential == [(200, "item 101"), (200, "0;1;2;"), 500]
+    assert [response[0] for response in sequential] == [200, 200, 500]
+    assert [response[1] for response in sequential[:2]] == ["item 101", "0;1;2;"]
     seen = [check_trace(name, records) for name, records in traces(tmp_path / "db.sqlite3")]
     assert {("items", 101, 200), ("stream", 102, 200), ("boom", 103, 500)} <= set(seen)
     assert len(seen) == len(set(seen)) >= 4

@@ -58,6 +58,30 @@ def get(port, path):
         return error.code, error.read().decode()
 
 
+def saved_count(db_path):
+    return len(db.list_traces(db_path)) if Path(db_path).exists() else 0
+
+
+def one_by_one(db_path, paths, fetch):
+    """Fetches each path once the request before it is saved; the responses.
+
+    A request's recording ends just after its response went out: a request
+    sent at once could still find it under way, and run unrecorded. So each
+    waits for the trace before it (and the first for whatever the server was
+    recording when called).
+    """
+    deadline = time.monotonic() + 60
+    time.sleep(0.5)
+    responses = []
+    for path in paths:
+        before = saved_count(db_path)
+        responses.append(fetch(path))
+        while saved_count(db_path) <= before:
+            assert time.monotonic() < deadline, f"the trace of {path} was not saved"
+            time.sleep(0.02)
+    return responses
+
+
 def traces(db_path):
     """(name, every record of every thread) of each saved trace, oldest first."""
     recording.wait_for_saves()
