@@ -256,8 +256,6 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   if (!active()) return new_none();  // paused: nothing is recorded
 
   if (thread_hooks::hooks_off()) return hooks_off_result(code, kind);
-  // Another task's or thread's work while one unit of work is recorded.
-  if (context_gate::closed()) [[unlikely]] return hooks_off_result(code, kind);
   if (panicked()) {
     disabled_for_session_.store(true, std::memory_order_release);
     return generation == active_generation() && active() ? disable_result(kind) : new_none();
@@ -306,6 +304,13 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
       forget_entry(check.key);
       return answer_disable();
     }
+  }
+  // Another task's or thread's work while one unit of work is recorded. Asked
+  // only of code that would be recorded: excluded code was switched off above,
+  // as in any session, so the work kept out does not call back for it again.
+  if (context_gate::closed()) [[unlikely]] {
+    forget_entry(check.key);
+    return new_none();
   }
   if (!metadata->direct_route) [[unlikely]] {
     return collecting_event(kind, argument, state, *metadata, generation, check.key);

@@ -160,7 +160,6 @@ PyObject* wrap_profiler(PyTypeObject* type, std::unique_ptr<Profiler> profiler) 
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
   if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   if (thread_hooks::hooks_off()) return 0;
-  if (context_gate::closed()) [[unlikely]] return 0;
   if (writer_circuit_open()) return 0;
   if (object == nullptr || Py_TYPE(object) != g_type) [[unlikely]] return 0;
   Profiler& profiler = profiler_of(object);
@@ -174,6 +173,8 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
   const CodeEventMetadata* const* known = Profiler::known_code(state, code.get());
   // Code this thread knows as excluded costs this one lookup and nothing else.
   if (known != nullptr && *known == nullptr) return 0;
+  // Another task's or thread's work while one unit of work is recorded.
+  if (context_gate::closed()) [[unlikely]] return 0;
   const py::Ref hold = py::Ref::borrow(object);  // the hook's own reference may go while we run
   return error_reporting::panic_boundary(
       profiler.panicked_flag(), [] { stop_profiling_current_thread(); }, [] { return 0; },
