@@ -152,6 +152,20 @@ def test_a_failing_recording_is_told_once_and_requests_go_on(tmp_path, monkeypat
     assert name == "GET /c 200"
     [request] = [r for r in records if r.get("type") == "http_request"]
     assert request["query_string"] == "x=1"
+    # The records as any MessagePack reader sees them.
+    import msgpack
+
+    from vexa.format import reader
+    from vexa.store import db
+
+    [entry] = db.list_traces(tmp_path / "db.sqlite3")
+    trace = reader.open_trace(entry.path)
+    plain = [msgpack.unpackb(raw, strict_map_key=False) for token in trace.thread_tokens()
+             for raw in trace.raw_frames(token)]
+    context = [{k: v for k, v in r.items() if k in ("type", "method", "path_info", "status_code")}
+               for r in plain if r.get("type", "").startswith("http_")]
+    assert context == [{"type": "http_request", "method": "GET", "path_info": "/c"},
+                       {"type": "http_response", "status_code": 200}]
 
 
 @pytest.mark.parametrize("options, error", [({"paths": "/x/"}, "list of path prefixes"),
