@@ -1,0 +1,365 @@
+"""The replay index of a trace: where every event of every thread lies, and how the events nest.
+
+Built once by reading each thread's records with a light decoder (only the
+keys that place a record: "type", "event", "frame_id", "path", "co_name",
+"qualname"; values are skipped without being built) and the call walker, then
+kept beside the trace as ``<trace file>.idx`` (private, 0600) and used as long
+as the trace and every segment it follows keep their size and mtime.
+
+Per thread, one compact array per field, one item per event (a recorded
+record: frame event, assignment, context record, segment marker), 41 bytes an
+event in all:
+
+    kind      the event's kind (KIND_* below)
+    depth     how many spans are open around it (a span's own depth for its entry and exit)
+    owner     the entry event of the span it belongs to (itself for an entry), -1 outside any span
+    match     entry: its exit; exit: its entry; -1 when there is none
+    parent    entry: the entry of the span around it; -1 at the top
+    prev_own  the previous event of its span (for an entry: the last event of the span
+              around it before the call), -1 at the start
+    next_own  the next event of its span, -1 when the span has no more
+    frame     the frame's number (the generator's spans share one), NO_FRAME without one
+    file      the code's file, as an index into ``strings``
+    line      the line (0: unknown)
+    function  the qualified name (or code name), as an index into ``strings``
+
+Events lie in runs: ``run_event`` (the first event of the run), ``run_source``
+(the trace file, an index into ``sources``), ``run_offset`` (its frame chunk
+record's offset) and ``run_slot`` (the first event's record number in the
+chunk); a run ends where a segment's records are read in place of its marker.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import tempfile
+from array import array
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import msgpack
+
+from vexa.format.reader import TraceStream
+from vexa.reading import calltree
+
+VERSION = 1
+MAGIC = b"VEXAIDX1"
+_HEADER = struct.Struct("<8sII")  # magic, format version, length of the description that follows
+
+KIND_CALL, KIND_RETURN, KIND_UNWIND, KIND_RESUME, KIND_YIELD, KIND_THROW = range(6)
+KIND_ASSIGN = 6
+KIND_MARKER = 7
+KIND_NOTE = 8
+KIND_UNDECODABLE = 9
+KIND_NAMES = ("call", "return", "unwind", "resume", "yield", "throw", "assign", "marker", "note", "undecodable")
+_FRAME_KINDS = {name: kind for kind, name in enumerate(KIND_NAMES[:6])}
+ENTRY_KINDS = frozenset({KIND_CALL, KIND_RESUME, KIND_THROW})
+EXIT_KINDS = frozenset({KIND_RETURN, KIND_UNWIND, KIND_YIELD})
+NO_FRAME = 0xFFFFFFFF
+
+EVENT_FIELDS = (("kind", "B"), ("depth", "I"), ("owner", "i"), ("match", "i"), ("parent", "i"),
+                ("prev_own", "i"), ("next_own", "i"), ("frame", "I"), ("file", "I"), ("line", "I"),
+                ("function", "I"))
+RUN_FIELDS = (("run_event", "q"), ("run_source", "I"), ("run_offset", "Q"), ("run_slot", "I"))
+_LIGHT_KEYS = frozenset({"type", "event", "frame_id", "path", "co_name", "qualname"})
+
+
+@dataclass
+class ThreadEvents:
+    """One thread's events: its description and the arrays above."""
+
+    token: int
+    name: str
+    key: str
+    arrays: dict[str, array] = field(default_factory=dict)
+
+    def __len__(self) -> int:
+        return len(self.arrays["kind"])
+
+
+@dataclass
+class Source:
+    """A trace file the index reads: the trace itself (number 0) or a segment."""
+
+    name: str  # the file's name, in the trace's directory
+    trace_id: str
+    size: int
+    mtime_ns: int
+
+
+@dataclass
+class EventIndex:
+    sources: list[Source]
+    strings: list[str]
+    threads: list[ThreadEvents]
+
+
+def _stamp(path: str) -> tuple[int, int]:
+    status = os.stat(path)
+    return status.st_size, status.st_mtime_ns
+
+
+# --- building -------------------------------------------------------------------
+
+
+class _Builder:
+    """Reads one thread's records (segments in place) into its arrays."""
+
+    def __init__(self, directory: str, sources: list[Source], strings: dict[str, int]) -> None:
+        self.directory = directory
+        self.sources = sources
+        self.source_numbers = {source.trace_id: number for number, source in enumerate(sources)}
+        self.strings = strings
+
+    def string(self, text: Any) -> int:
+        text = text if isinstance(text, str) else ""
+        number = self.strings.get(text)
+        if number is None:
+            number = self.strings[text] = len(self.strings)
+        return number
+
+    def source(self, stream: TraceStream) -> int:
+        number = self.source_numbers.get(stream.trace_id)
+        if number is None:
+            size, mtime_ns = _stamp(stream.path)
+            number = self.source_numbers[stream.trace_id] = len(self.sources)
+            self.sources.append(Source(os.path.basename(stream.path), stream.trace_id, size, mtime_ns))
+        return number
+
+    def light_records(self, stream: TraceStream, token: int, thread_key: str,
+                      visited: set[str]) -> Iterator[dict[str, Any]]:
+        """The thread's records with only their placing keys, each with "@" = (source, chunk offset, slot)."""
+        source = self.source(stream)
+        for span in stream.frame_spans(token):
+            payload, start, lengths = stream.chunk_payload(span.offset)
+            position = start + sum(lengths[: span.first])
+            unpacker = None
+            for slot in range(span.first, span.first + span.count):
+                if unpacker is None:
+                    # Fed from this record on; started again after a record it could not read.
+                    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(payload) + 1)
+                    unpacker.feed(payload[position:])
+                    base = position
+                position += lengths[slot]
+                record = _light(unpacker)
+                if record is None or unpacker.tell() != position - base:
+                    unpacker = None
+                if record is None:
+                    yield {"type": None, "@": (source, span.offset, slot), "!": True}
+                    continue
+                record["@"] = (source, span.offset, slot)
+                yield record
+                if calltree.is_segment_marker(record):
+                    opened = calltree.open_segment(record, self.directory, thread_key, visited)
+                    if opened is not None:
+                        segment, segment_token = opened
+                        with segment:
+                            if segment_token is not None:
+                                yield from self.light_records(segment, segment_token, thread_key,
+                                                              visited | {segment.trace_id})
+
+    def build(self, stream: TraceStream, thread: calltree.Thread) -> ThreadEvents:
+        arrays = {name: array(code) for name, code in EVENT_FIELDS + RUN_FIELDS}
+        kind_a, depth_a, owner_a, match_a, parent_a = (arrays[n] for n in ("kind", "depth", "owner", "match", "parent"))
+        prev_a, next_a, frame_a, file_a, line_a, function_a = (
+            arrays[n] for n in ("prev_own", "next_own", "frame", "file", "line", "function"))
+        run_event, run_source, run_offset, run_slot = (arrays[n] for n, _ in RUN_FIELDS)
+        span_entry = array("i")  # by the walker's span number: the event of its entry
+        last_own: dict[int, int] = {}  # by span number, while the span is open
+        frames: dict[str, int] = {}  # frame id -> frame number, while the frame may come back
+        frame_count = 0
+        last_at = (-1, -1, -1)
+        for step in calltree.walk(self.light_records(stream, thread.token, thread.key, {stream.trace_id})):
+            record = step.record
+            if record is None:
+                continue  # a span closed because the records end or an outer exit came: no event
+            i = len(kind_a)
+            at = record["@"]
+            if at[0] != last_at[0] or at[1] != last_at[1] or at[2] != last_at[2] + 1:
+                run_event.append(i)
+                run_source.append(at[0])
+                run_offset.append(at[1])
+                run_slot.append(at[2])
+            last_at = at
+            kind = _kind(record)
+            span = step.span
+            frame_id = record.get("frame_id")
+            path = record.get("path")
+            file, _, line = path.rpartition(":") if isinstance(path, str) else ("", "", "")
+            function = record.get("qualname") or record.get("co_name")
+            match = parent = prev_own = -1
+            if step.kind == calltree.ENTER:
+                owner = i
+                span_entry.append(i)
+                if span.parent is not None:
+                    parent = span_entry[span.parent.index]
+                    prev_own = last_own[span.parent.index]
+                last_own[span.index] = i
+                number = frames.get(frame_id)
+                if number is None:
+                    number = frames[frame_id] = frame_count
+                    frame_count += 1
+            elif span is not None:
+                owner = span_entry[span.index]
+                prev_own = last_own[span.index]
+                next_a[prev_own] = i
+                if step.kind == calltree.EXIT:
+                    match = owner
+                    match_a[owner] = i
+                    del last_own[span.index]
+                    if kind != KIND_YIELD:
+                        frames.pop(frame_id, None)
+                    number = frame_a[owner]
+                else:
+                    last_own[span.index] = i
+                    number = frames.get(frame_id, frame_a[owner]) if kind == KIND_ASSIGN else frame_a[owner]
+                parent = parent_a[owner]
+            else:
+                owner = -1
+                number = NO_FRAME
+            kind_a.append(kind)
+            depth_a.append(step.depth)
+            owner_a.append(owner)
+            match_a.append(match)
+            parent_a.append(parent)
+            prev_a.append(prev_own)
+            next_a.append(-1)
+            frame_a.append(number)
+            file_a.append(self.string(file))
+            line_a.append(int(line) if line.isdigit() else 0)
+            function_a.append(self.string(function))
+        return ThreadEvents(thread.token, thread.name, thread.key, arrays)
+
+
+def _light(unpacker: msgpack.Unpacker) -> dict[str, Any] | None:
+    """The placing keys of the next record, the rest skipped; None for a record that is not a map."""
+    try:
+        size = unpacker.read_map_header()
+        record: dict[str, Any] = {}
+        for _ in range(size):
+            key = unpacker.unpack()
+            if key in _LIGHT_KEYS:
+                record[key] = unpacker.unpack()
+            else:
+                unpacker.skip()
+        return record
+    except Exception:  # noqa: BLE001 - a damaged record is an event of its own
+        return None
+
+
+def _kind(record: dict[str, Any]) -> int:
+    if record.get("!"):
+        return KIND_UNDECODABLE
+    kind = record.get("type")
+    if kind == "frame":
+        event = record.get("event")
+        if event == "line":
+            return KIND_ASSIGN
+        return _FRAME_KINDS.get(event, KIND_NOTE)
+    if kind == calltree.SEGMENT_MARKER:
+        return KIND_MARKER
+    return KIND_NOTE
+
+
+def build(stream: TraceStream) -> EventIndex:
+    """Reads every thread of an open trace into a new index."""
+    path = stream.path
+    size, mtime_ns = _stamp(path)
+    sources = [Source(os.path.basename(path), stream.trace_id, size, mtime_ns)]
+    strings: dict[str, int] = {"": 0}
+    builder = _Builder(os.path.dirname(path), sources, strings)
+    with_frames = set(stream.thread_tokens())
+    threads = [builder.build(stream, thread) for thread in calltree.thread_sections(stream) if thread.token in with_frames]
+    return EventIndex(sources, list(strings), threads)
+
+
+# --- keeping it beside the trace -------------------------------------------------
+
+
+def index_path(trace_path: str) -> str:
+    return os.fspath(trace_path) + ".idx"
+
+
+def save(index: EventIndex, path: str) -> None:
+    """Writes the index to ``path`` through a private temporary file renamed into place."""
+    description = msgpack.packb({
+        "sources": [[s.name, s.trace_id, s.size, s.mtime_ns] for s in index.sources],
+        "strings": index.strings,
+        "threads": [[t.token, t.name, t.key, len(t.arrays["kind"]), len(t.arrays["run_event"])] for t in index.threads],
+    })
+    directory = os.path.dirname(path) or "."
+    descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(descriptor, "wb") as file:  # mkstemp makes it 0600
+            file.write(_HEADER.pack(MAGIC, VERSION, len(description)))
+            file.write(description)
+            for thread in index.threads:
+                for name, _ in EVENT_FIELDS + RUN_FIELDS:
+                    thread.arrays[name].tofile(file)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def load(path: str, trace_path: str) -> EventIndex | None:
+    """The index kept at ``path``, or None when it is missing, damaged or stale
+    (the trace or one of its segments changed size or mtime since)."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError:
+        return None
+    try:
+        magic, version, length = _HEADER.unpack_from(data, 0)
+        if magic != MAGIC or version != VERSION:
+            return None
+        description = msgpack.unpackb(data[_HEADER.size : _HEADER.size + length], raw=False)
+        sources = [Source(*entry) for entry in description["sources"]]
+        directory = os.path.dirname(trace_path)
+        for number, source in enumerate(sources):
+            file_path = trace_path if number == 0 else os.path.join(directory, source.name)
+            if _stamp(file_path) != (source.size, source.mtime_ns):
+                return None
+        position = _HEADER.size + length
+        view = memoryview(data)
+        threads = []
+        for token, name, key, events, runs in description["threads"]:
+            thread = ThreadEvents(token, name, key)
+            for field_name, code in EVENT_FIELDS + RUN_FIELDS:
+                items = array(code)
+                count = runs if field_name.startswith("run_") else events
+                end = position + count * items.itemsize
+                if end > len(data):
+                    return None
+                items.frombytes(view[position:end])
+                thread.arrays[field_name] = items
+                position = end
+            threads.append(thread)
+        if position != len(data):
+            return None
+        return EventIndex(sources, description["strings"], threads)
+    except (ValueError, KeyError, TypeError, struct.error, OSError, msgpack.UnpackException):
+        return None
+
+
+def open_index(stream: TraceStream) -> tuple[EventIndex, list[str]]:
+    """The trace's index: the one kept beside it when it is current, else built
+    now and kept. The warnings say when it cannot be kept (it is then built on
+    every open)."""
+    path = index_path(stream.path)
+    index = load(path, stream.path)
+    if index is not None:
+        return index, []
+    index = build(stream)
+    try:
+        save(index, path)
+    except OSError as error:
+        return index, [f"warning: the replay index cannot be kept beside the trace ({error}); "
+                       "it is built again on every open"]
+    return index, []
