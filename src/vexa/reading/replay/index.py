@@ -2,7 +2,7 @@
 
 Built once by reading each thread's records with a light decoder (only the
 keys that place a record: "type", "event", "frame_id", "path", "co_name",
-"qualname"; values are skipped without being built) and the call walker, then
+"qualname", and a segment marker's "flushed_trace_id"; values are skipped without being built) and the call walker, then
 kept beside the trace as ``<trace file>.idx`` (private, 0600) and used as long
 as the trace and every segment it follows keep their size and mtime.
 
@@ -63,7 +63,7 @@ EVENT_FIELDS = (("kind", "B"), ("depth", "I"), ("owner", "i"), ("match", "i"), (
                 ("prev_own", "i"), ("next_own", "i"), ("frame", "I"), ("file", "I"), ("line", "I"),
                 ("function", "I"))
 RUN_FIELDS = (("run_event", "q"), ("run_source", "I"), ("run_offset", "Q"), ("run_slot", "I"))
-_LIGHT_KEYS = frozenset({"type", "event", "frame_id", "path", "co_name", "qualname"})
+_LIGHT_KEYS = frozenset({"type", "event", "frame_id", "path", "co_name", "qualname", "flushed_trace_id"})
 
 
 @dataclass
