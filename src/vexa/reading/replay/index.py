@@ -41,6 +41,7 @@ from typing import Any
 
 import msgpack
 
+from vexa.format.container import REPLAY_INDEX_SUFFIX
 from vexa.format.reader import TraceStream
 from vexa.reading import calltree
 
@@ -306,7 +307,7 @@ def build(stream: TraceStream) -> EventIndex:
 
 
 def index_path(trace_path: str) -> str:
-    return os.fspath(trace_path) + ".idx"
+    return os.fspath(trace_path) + REPLAY_INDEX_SUFFIX
 
 
 def save(index: EventIndex, path: str) -> None:
@@ -338,41 +339,35 @@ def load(path: str, trace_path: str) -> EventIndex | None:
     """The index kept at ``path``, or None when it is missing, damaged or stale
     (the trace or one of its segments changed size or mtime since)."""
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        file = open(path, "rb")  # noqa: SIM115 - closed below
     except OSError:
         return None
-    try:
-        magic, version, length = _HEADER.unpack_from(data, 0)
-        if magic != MAGIC or version != VERSION:
-            return None
-        description = msgpack.unpackb(data[_HEADER.size : _HEADER.size + length], raw=False)
-        sources = [Source(*entry) for entry in description["sources"]]
-        directory = os.path.dirname(trace_path)
-        for number, source in enumerate(sources):
-            file_path = trace_path if number == 0 else os.path.join(directory, source.name)
-            if _stamp(file_path) != (source.size, source.mtime_ns):
+    with file:
+        try:
+            magic, version, length = _HEADER.unpack(file.read(_HEADER.size))
+            if magic != MAGIC or version != VERSION:
                 return None
-        position = _HEADER.size + length
-        view = memoryview(data)
-        threads = []
-        for token, name, key, events, runs in description["threads"]:
-            thread = ThreadEvents(token, name, key)
-            for field_name, code in EVENT_FIELDS + RUN_FIELDS:
-                items = array(code)
-                count = runs if field_name.startswith("run_") else events
-                end = position + count * items.itemsize
-                if end > len(data):
+            description = msgpack.unpackb(file.read(length), raw=False)
+            sources = [Source(*entry) for entry in description["sources"]]
+            directory = os.path.dirname(trace_path)
+            for number, source in enumerate(sources):
+                file_path = trace_path if number == 0 else os.path.join(directory, source.name)
+                if _stamp(file_path) != (source.size, source.mtime_ns):
                     return None
-                items.frombytes(view[position:end])
-                thread.arrays[field_name] = items
-                position = end
-            threads.append(thread)
-        if position != len(data):
+            threads = []
+            for token, name, key, events, runs in description["threads"]:
+                thread = ThreadEvents(token, name, key)
+                for field_name, code in EVENT_FIELDS + RUN_FIELDS:
+                    # Read straight into the array: no second copy of the file in memory.
+                    items = array(code)
+                    items.fromfile(file, runs if field_name.startswith("run_") else events)
+                    thread.arrays[field_name] = items
+                threads.append(thread)
+            if file.read(1):
+                return None
+            return EventIndex(sources, description["strings"], threads)
+        except (EOFError, ValueError, KeyError, TypeError, struct.error, OSError, msgpack.UnpackException):
             return None
-        return EventIndex(sources, description["strings"], threads)
-    except (ValueError, KeyError, TypeError, struct.error, OSError, msgpack.UnpackException):
-        return None
 
 
 def open_index(stream: TraceStream) -> tuple[EventIndex, list[str]]:
