@@ -41,7 +41,7 @@ class Breakpoint:
 
     def describe(self) -> str:
         kind = "del " if self.temporary else "keep"
-        text = f"{self.number:<4}breakpoint   {kind} {'yes' if self.enabled else 'no ':<4}at {self.where}"
+        text = f"{self.number:<4}breakpoint   {kind} {'yes' if self.enabled else 'no':<5} at {self.where}"
         if self.condition:
             text += f"\n\tstop only if {self.condition}"
         if self.hits:
