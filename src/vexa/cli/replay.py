@@ -365,9 +365,9 @@ class ReplayShell(cmd.Cmd):
         lines = set().union(*(point.lines for point in points))
         calls = set().union(*(point.calls for point in points))
         for at in self.line.scan(start, forward, lines=lines, calls=calls):
-            key = (self.line._file[at], self.line._line[at])
+            place, function = self.line.place(at), self.line.function_number(at)
             for point in points:
-                if key not in point.lines and self.line._function[at] not in point.calls:
+                if place not in point.lines and (function not in point.calls or self.line.kind(at) != "call"):
                     continue
                 if point.condition is not None and not self._holds(point.condition, at):
                     continue

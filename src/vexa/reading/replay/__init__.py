@@ -40,6 +40,7 @@ decoded.
         line.files_matching("app.py")             # string numbers of the recorded files that match
         line.functions_matching("parse")          # string numbers of the matching functions
         line.scan(start, forward, lines={(file, line)}, calls={function})   # positions that match, lazily
+        line.place(i), line.function_number(i)    # (file string, line) and function string of an event
         line.positions(start, forward)            # range of positions from start to either end
 
     evaluate("total < 0 and len(items) > 2", line.locals_at(i))   # raises ExpressionError (Unrecorded for a name)

@@ -154,15 +154,20 @@ class _Builder:
                         segment, segment_token = opened
                         with segment:
                             if segment_token is not None:
+                                self.reserve(segment.frame_count(segment_token))
                                 yield from self.light_records(segment, segment_token, thread_key,
                                                               visited | {segment.trace_id})
 
     def build(self, stream: TraceStream, thread: calltree.Thread) -> ThreadEvents:
-        arrays = {name: array(code) for name, code in EVENT_FIELDS + RUN_FIELDS}
-        # Bound once: this loop runs per event of the trace.
-        add_kind, add_depth, add_owner, add_match, add_parent, add_prev, add_next, add_frame, add_file, add_line, \
-            add_function = (arrays[name].append for name, _ in EVENT_FIELDS)
-        match_a, parent_a, next_a, frame_a = arrays["match"], arrays["parent"], arrays["next_own"], arrays["frame"]
+        # One event per record: the arrays are made at their final size (grown
+        # once per segment followed), not appended to, so that growing them
+        # leaves no holes in the heap, which would double the memory they take.
+        self.arrays = arrays = {name: array(code) for name, code in RUN_FIELDS}
+        for name, code in EVENT_FIELDS:
+            arrays[name] = array(code)
+        self.reserve(stream.frame_count(thread.token))
+        kind_a, depth_a, owner_a, match_a, parent_a, prev_a, next_a, frame_a, file_a, line_a, function_a = (
+            arrays[name] for name, _ in EVENT_FIELDS)
         add_run_event, add_run_source, add_run_offset, add_run_slot = (arrays[name].append for name, _ in RUN_FIELDS)
         strings = self.strings
         places: dict[Any, tuple[int, int]] = {}  # "path:line" -> (file string, line)
@@ -229,18 +234,24 @@ class _Builder:
             function = functions.get(name)
             if function is None:
                 function = functions[name] = _string(strings, name)
-            add_kind(kind)
-            add_depth(step.depth)
-            add_owner(owner)
-            add_match(match)
-            add_parent(parent)
-            add_prev(prev_own)
-            add_next(-1)
-            add_frame(number)
-            add_file(place[0])
-            add_line(place[1])
-            add_function(function)
+            kind_a[i] = kind
+            depth_a[i] = step.depth
+            owner_a[i] = owner
+            match_a[i] = match
+            parent_a[i] = parent
+            prev_a[i] = prev_own
+            frame_a[i] = number
+            file_a[i] = place[0]
+            line_a[i] = place[1]
+            function_a[i] = function
+        for name, _ in EVENT_FIELDS:
+            del arrays[name][count:]
         return ThreadEvents(thread.token, thread.name, thread.key, arrays)
+
+    def reserve(self, events: int) -> None:
+        """Makes room for ``events`` more events (links unset: -1)."""
+        for name, code in EVENT_FIELDS:
+            self.arrays[name].extend(array(code, [-1 if code == "i" else 0]) * events)
 
 
 def _string(strings: dict[str, int], text: Any) -> int:

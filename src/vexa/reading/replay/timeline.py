@@ -293,7 +293,8 @@ class Timeline:
         line = self.line(position)
         while owner >= 0:
             frames.append(StackFrame(owner, at, self.path(owner), line, self.function(owner)))
-            site = self.record(owner).get("user_code_call_site") if self._kind[owner] == KIND_CALL else None
+            record = self.record(owner)
+            site = record.get("user_code_call_site") if isinstance(record, Mapping) else None
             at = self._prev_own[owner]
             owner = self._parent[owner]
             if owner < 0:
@@ -459,6 +460,14 @@ class Timeline:
         for at in range(start, stop, step):
             if (lines and (files[at], numbers[at]) in lines) or (calls and kinds[at] == KIND_CALL and functions[at] in calls):
                 yield at
+
+    def place(self, position: int) -> tuple[int, int]:
+        """(file string, line) of the event, as ``scan``'s ``lines`` name them."""
+        return self._file[position], self._line[position]
+
+    def function_number(self, position: int) -> int:
+        """The function string of the event, as ``scan``'s ``calls`` name them."""
+        return self._function[position]
 
     def positions(self, start: int, forward: bool) -> range:
         return range(start, len(self)) if forward else range(start, -1, -1)
