@@ -325,7 +325,8 @@ class Timeline:
 
     def spans_of_frame(self, position: int) -> list[int]:
         """The entry events of every span of the event's frame (a generator has one
-        per resume; scans the thread)."""
+        per resume, linked while only one generator of its code is suspended;
+        scans the thread)."""
         number = self._frame[position]
         owner = self._owner[position]
         if number == NO_FRAME or owner < 0:
