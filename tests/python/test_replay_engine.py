@@ -13,7 +13,6 @@ from conftest import run_traced
 from vexa.format import container
 from vexa.reading.replay import ExpressionError, Replay, Unrecorded, evaluate
 from vexa.reading.replay import index as event_index
-from vexa.recording import monitoring
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 SEGMENT_ID = "trc_01ARYZ6S41SEGMENT000000000"
