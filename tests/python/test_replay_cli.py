@@ -176,6 +176,9 @@ def chunks(output):
 
 
 def test_commands_beyond_the_session(recorded, monkeypatch, capsys):
+    # The source changed after the recording: said once, however often it is shown.
+    later = time.time() + 100
+    os.utime(recorded / "shop.py", (later, later))
     status, printed = session(recorded, [
         "tbreak shop.py:4", "b", "c", "b", "c",                       # 1-5: a temporary line breakpoint, used up
         "b checkout", "b price", "disable 2", "c", "enable 2", "c",    # 6-11
@@ -183,6 +186,7 @@ def test_commands_beyond_the_session(recorded, monkeypatch, capsys):
         "ll", "threads", "thread 9", "children", "frobnicate", "p nothere", "q",  # 18-24
     ], monkeypatch, capsys)
     assert status == 0 and printed.err == ""
+    assert printed.out.count("note: shop.py was modified after the recording; its lines may differ from what ran") == 1
     out = chunks(printed.out)
     assert out[1].startswith("Temporary breakpoint 1 at shop.py:4")
     assert "1   breakpoint   del  yes   at shop.py:4" in out[2]
