@@ -10,6 +10,7 @@
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
+    python -m vexa replay [trace] [--thread N] step through a recorded run, forward and back (pdb's commands)
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
@@ -149,6 +150,14 @@ def _diff_arguments(diff: argparse.ArgumentParser) -> None:
     _trace_argument(diff, "trace_b", optional=False)
     diff.add_argument("--show", type=int, default=None, metavar="N",
                       help="describe at most N differences after the first (default 10)")
+
+
+def _replay_arguments(replay: argparse.ArgumentParser) -> None:
+    _trace_argument(replay)
+    replay.add_argument("--thread", default=None, metavar="NAME",
+                        help="the thread to replay, by number, name or key (default: the main thread)")
+    replay.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                        help="colour the event lines (auto: on a terminal, unless NO_COLOR is set)")
 
 
 def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
@@ -697,6 +706,51 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     return 0 if result.same else 1
 
 
+def _child_traces(trace_id: str, db_path: Path) -> list[tuple[str, str, str]]:
+    """(trace id, file, label) of the child processes' traces of a trace, in the order they started."""
+    try:
+        links = db.process_links(db_path, timeout=_busy_timeout())
+    except db.TraceDatabaseError:
+        return []
+    children = sorted((link for link in links.values() if link.parent_trace_id == trace_id),
+                      key=lambda link: link.started_at or 0.0)
+    return [(link.trace_id, str(db.trace_file_path(link.trace_id, db_path)), _child_label(link)) for link in children]
+
+
+def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.replay import ReplayShell
+    from vexa.reading.replay import Replay
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except (LookupError, db.TraceDatabaseError) as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    thread = args.thread
+    while True:
+        try:
+            replay = Replay(path)
+        except (OSError, ValueError) as error:
+            return _unreadable(name, path, error)
+        with replay:
+            trace_id = replay.trace_id
+            try:
+                shell = ReplayShell(replay, thread, colour=_use_colour(args.color),
+                                    children=lambda: _child_traces(trace_id, db_path))
+            except LookupError as error:
+                print(f"vexa: {error}", file=sys.stderr)
+                return 1
+            try:
+                shell.cmdloop()
+            except KeyboardInterrupt:
+                print()
+                return 0
+        if shell.opened is None:
+            return 0
+        (name, path), thread = shell.opened, None
+        path = Path(path)
+
+
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("paths", nargs="+", metavar="PATH",
                         help="a store directory, its db.sqlite3, its raw/ directory, or trace files (.vexa)")
@@ -730,6 +784,8 @@ COMMANDS: tuple[Command, ...] = (
             _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
+    Command("replay", "step through a recorded run, forward and back, with pdb's commands", _replay_arguments,
+            _command_replay),
     Command("import", "bring traces from another store or trace files into this one, links kept",
             _import_arguments, _command_import),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
