@@ -169,6 +169,8 @@ def test_searching_and_threads(trace_file):
         assert list(line.scan(0, True, lines={(f, 50) for f in files})) == [11, 13]
         assert list(line.scan(18, False, calls=line.functions_matching("tick"))) == [13, 11]
         assert list(line.scan(18, False, calls=line.functions_matching("orders.tick"))) == [13, 11]
+        file, number, function = line.keys(13)
+        assert file in files and number == 50 and function in line.functions_matching("orders.tick")
         worker = replay.timeline(replay.find_thread("worker-1"))
         assert replay.find_thread("2") == replay.find_thread("native_2") and replay.find_thread("9") is None
         assert [worker.kind(i) for i in range(len(worker))] == ["call", "return"]

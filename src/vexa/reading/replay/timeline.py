@@ -463,6 +463,10 @@ class Timeline:
                                     for file, numbers in found.items() if self._strings[file]}
         return self._recorded_lines
 
+    def keys(self, position: int) -> tuple[int, int, int]:
+        """The event's (file, line, function) as string numbers, the keys ``scan`` matches."""
+        return self._file[position], self._line[position], self._function[position]
+
     def scan(self, start: int, forward: bool, *, lines: set[tuple[int, int]] = frozenset(),
              calls: set[int] = frozenset()) -> Iterator[int]:
         """Positions from ``start`` (included) on, or back, whose (file, line) is in
