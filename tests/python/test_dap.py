@@ -297,6 +297,8 @@ def test_a_trace_with_threads_over_a_tcp_port(tmp_path):
             # In the main thread the breakpoint's condition holds nowhere: back to its start.
             client.request("reverseContinue", threadId=1)
             assert client.event("stopped")["reason"] == "entry"
+            client.request("stepBack", threadId=1)
+            assert client.event("stopped")["description"] == "start of the recording"
             client.request("disconnect")
         assert process.poll() is None  # it serves the next client
     finally:

@@ -181,7 +181,8 @@ class Session:
         requested = arguments.get("breakpoints")
         if not isinstance(requested, list):
             requested = [{"line": line} for line in arguments.get("lines") or []]
-        points = self._opened_breakpoints().set_lines(path, [r for r in requested if isinstance(r, dict)])
+        requested = [wanted for wanted in requested if isinstance(wanted, dict)]
+        points = self._opened_breakpoints().set_lines(path, requested)
         return {"breakpoints": [dict(_described(point), line=wanted.get("line"))
                                 for point, wanted in zip(points, requested)]}
 
@@ -283,22 +284,23 @@ class Session:
 
     def next(self, arguments: dict[str, Any]) -> None:
         thread = self._moving(arguments)
-        self._step(thread, self._line(thread).next_in_frame(self._positions[thread.number]))
+        self._step(thread, self._line(thread).next_in_frame(self._positions[thread.number]), forward=True)
 
     def step_in(self, arguments: dict[str, Any]) -> None:
         thread = self._moving(arguments)
-        self._step(thread, self._positions[thread.number] + 1)
+        self._step(thread, self._positions[thread.number] + 1, forward=True)
 
     def step_out(self, arguments: dict[str, Any]) -> None:
         # To this frame's exit, where its return value shows; from the exit, on into the caller.
+        # (No exit recorded: the recording ended inside the frame.)
         thread = self._moving(arguments)
         line, position = self._line(thread), self._positions[thread.number]
         end = line.exit(position)
-        self._step(thread, line.next_in_frame(position) if end == position else end)
+        self._step(thread, line.next_in_frame(position) if end == position else end, forward=True)
 
     def step_back(self, arguments: dict[str, Any]) -> None:
         thread = self._moving(arguments)
-        self._step(thread, self._line(thread).previous_in_frame(self._positions[thread.number]))
+        self._step(thread, self._line(thread).previous_in_frame(self._positions[thread.number]), forward=False)
 
     def _continue_from(self, thread: ThreadInfo, start: int, *, forward: bool) -> None:
         hit = self._breakpoints.next_hit(self._line(thread), start, forward)
@@ -309,13 +311,14 @@ class Session:
         else:
             self._stop(thread, 0, "entry")
 
-    def _step(self, thread: ThreadInfo, position: int | None) -> None:
-        if position is None or position < 0:
-            self._stop(thread, 0, "entry")
-        elif position >= len(self._line(thread)):
+    def _step(self, thread: ThreadInfo, position: int | None, *, forward: bool) -> None:
+        """Stops at ``position``; None or a position past either end: at that end."""
+        if position is not None and 0 <= position < len(self._line(thread)):
+            self._stop(thread, position, "step")
+        elif forward:
             self._end(thread)
         else:
-            self._stop(thread, position, "step")
+            self._stop(thread, 0, "entry")
 
     def _stop(self, thread: ThreadInfo, position: int, reason: str, hits: list[int] | None = None) -> None:
         self._thread = thread

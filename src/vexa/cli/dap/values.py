@@ -2,9 +2,10 @@
 
 A value is rendered as its short text; a container (dict, list, tuple, set,
 frozenset, or one recorded only in part) gets a ``variablesReference`` whose
-``variables`` request lists its items. Handles count from 1 and are valid
-until the replay moves: ``Handles.clear`` forgets them at every resume, as the
-protocol allows, so a long session does not keep every value it ever showed.
+``variables`` request lists its items. Handles are valid until the replay
+moves: ``Handles.clear`` forgets them at every resume, as the protocol allows,
+so a long session does not keep every value it ever showed. Numbers are never
+given twice, so a handle of an earlier stop is told apart from a current one.
 """
 
 from __future__ import annotations
@@ -23,18 +24,20 @@ class Handles:
 
     def __init__(self) -> None:
         self._items: list[Any] = []
+        self._first = 1  # the number of _items[0]
 
     def add(self, item: Any) -> int:
         self._items.append(item)
-        return len(self._items)
+        return self._first + len(self._items) - 1
 
     def get(self, number: Any) -> Any:
         """The item, or None for a number of an earlier stop or none at all."""
-        if isinstance(number, int) and not isinstance(number, bool) and 0 < number <= len(self._items):
-            return self._items[number - 1]
+        if isinstance(number, int) and not isinstance(number, bool) and 0 <= number - self._first < len(self._items):
+            return self._items[number - self._first]
         return None
 
     def clear(self) -> None:
+        self._first += len(self._items)
         self._items.clear()
 
 
