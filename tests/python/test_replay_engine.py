@@ -296,3 +296,21 @@ def test_a_recorded_run(make_monitor, db_path):
         work = replay.timeline(helper)
         called = [work.function(i).rpartition(".")[2] for i in range(len(work)) if work.kind(i) == "call"]
         assert called[-3:] == ["worker", "checkout", "price"]
+
+
+def test_the_index_goes_with_its_trace(make_monitor, db_path):
+    from vexa.cli.main import main
+    from vexa.store import db
+
+    for _ in range(2):
+        monitor = make_monitor()
+        run_traced(monitor, checkout, [{"unit": 1, "qty": 1}])
+        monitor.save()
+    first, second = sorted((db_path.parent / "raw").glob("*.vexa"))
+    for path in (first, second):
+        Replay(path).close()
+        assert os.path.exists(event_index.index_path(str(path)))
+    assert db.delete_trace(first.stem, db_path)
+    assert not os.path.exists(event_index.index_path(str(first)))
+    assert main(["--db", str(db_path), "clean", "--all", "--yes"]) == 0
+    assert os.listdir(db_path.parent / "raw") == []

@@ -35,6 +35,9 @@ __all__ = [
     "new_trace_id",
 ]
 
+# The replay index a reader keeps beside a trace file: "<trace file>.idx".
+REPLAY_INDEX_SUFFIX = ".idx"
+
 FILE_MAGIC = b"VEXATRC3"
 RECORD_MAGIC = b"VR3\x00"
 FOOTER_MAGIC = b"VEXAEND3"

@@ -200,7 +200,8 @@ class Step(NamedTuple):
 
 
 def is_frame(record: Any) -> bool:
-    return isinstance(record, Mapping) and record.get("type") == "frame"
+    # The exact-type test first: this runs per record, and the ABC check is slow.
+    return (type(record) is dict or isinstance(record, Mapping)) and record.get("type") == "frame"
 
 
 def walk(thread_records: Iterable[Any]) -> Iterator[Step]:

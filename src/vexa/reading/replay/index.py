@@ -41,6 +41,7 @@ from typing import Any
 
 import msgpack
 
+from vexa.format.container import REPLAY_INDEX_SUFFIX
 from vexa.format.reader import TraceStream
 from vexa.reading import calltree
 
@@ -54,7 +55,6 @@ KIND_MARKER = 7
 KIND_NOTE = 8
 KIND_UNDECODABLE = 9
 KIND_NAMES = ("call", "return", "unwind", "resume", "yield", "throw", "assign", "marker", "note", "undecodable")
-_FRAME_KINDS = {name: kind for kind, name in enumerate(KIND_NAMES[:6])}
 ENTRY_KINDS = frozenset({KIND_CALL, KIND_RESUME, KIND_THROW})
 EXIT_KINDS = frozenset({KIND_RETURN, KIND_UNWIND, KIND_YIELD})
 NO_FRAME = 0xFFFFFFFF
@@ -113,13 +113,6 @@ class _Builder:
         self.source_numbers = {source.trace_id: number for number, source in enumerate(sources)}
         self.strings = strings
 
-    def string(self, text: Any) -> int:
-        text = text if isinstance(text, str) else ""
-        number = self.strings.get(text)
-        if number is None:
-            number = self.strings[text] = len(self.strings)
-        return number
-
     def source(self, stream: TraceStream) -> int:
         number = self.source_numbers.get(stream.trace_id)
         if number is None:
@@ -142,16 +135,20 @@ class _Builder:
                     unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(payload) + 1)
                     unpacker.feed(payload[position:])
                     base = position
+                first = position
                 position += lengths[slot]
-                record = _light(unpacker)
-                if record is None or unpacker.tell() != position - base:
-                    unpacker = None
+                try:
+                    record = _light(unpacker, position - base)
+                except Exception:  # noqa: BLE001 - read whole below
+                    record = None
                 if record is None:
-                    yield {"type": None, "@": (source, span.offset, slot), "!": True}
-                    continue
+                    # Read this record whole, and start the unpacker again after it.
+                    unpacker = None
+                    record = _decoded(payload[first:position])
+                    record.setdefault("#", _KINDS.get((record.get("type"), record.get("event")), KIND_NOTE))
                 record["@"] = (source, span.offset, slot)
                 yield record
-                if calltree.is_segment_marker(record):
+                if record.get("type") == calltree.SEGMENT_MARKER:
                     opened = calltree.open_segment(record, self.directory, thread_key, visited)
                     if opened is not None:
                         segment, segment_token = opened
@@ -162,35 +159,39 @@ class _Builder:
 
     def build(self, stream: TraceStream, thread: calltree.Thread) -> ThreadEvents:
         arrays = {name: array(code) for name, code in EVENT_FIELDS + RUN_FIELDS}
-        kind_a, depth_a, owner_a, match_a, parent_a = (arrays[n] for n in ("kind", "depth", "owner", "match", "parent"))
-        prev_a, next_a, frame_a, file_a, line_a, function_a = (
-            arrays[n] for n in ("prev_own", "next_own", "frame", "file", "line", "function"))
-        run_event, run_source, run_offset, run_slot = (arrays[n] for n, _ in RUN_FIELDS)
+        # Bound once: this loop runs per event of the trace.
+        add_kind, add_depth, add_owner, add_match, add_parent, add_prev, add_next, add_frame, add_file, add_line, \
+            add_function = (arrays[name].append for name, _ in EVENT_FIELDS)
+        match_a, parent_a, next_a, frame_a = arrays["match"], arrays["parent"], arrays["next_own"], arrays["frame"]
+        add_run_event, add_run_source, add_run_offset, add_run_slot = (arrays[name].append for name, _ in RUN_FIELDS)
+        strings = self.strings
+        places: dict[Any, tuple[int, int]] = {}  # "path:line" -> (file string, line)
+        functions: dict[Any, int] = {}  # qualname (or code name) -> function string
+        enter, leave = calltree.ENTER, calltree.EXIT
         span_entry = array("i")  # by the walker's span number: the event of its entry
         last_own: dict[int, int] = {}  # by span number, while the span is open
         frames: dict[str, int] = {}  # frame id -> frame number, while the frame may come back
         frame_count = 0
-        last_at = (-1, -1, -1)
+        count = 0
+        last_source = last_offset = last_slot = -1
         for step in calltree.walk(self.light_records(stream, thread.token, thread.key, {stream.trace_id})):
             record = step.record
             if record is None:
                 continue  # a span closed because the records end or an outer exit came: no event
-            i = len(kind_a)
-            at = record["@"]
-            if at[0] != last_at[0] or at[1] != last_at[1] or at[2] != last_at[2] + 1:
-                run_event.append(i)
-                run_source.append(at[0])
-                run_offset.append(at[1])
-                run_slot.append(at[2])
-            last_at = at
-            kind = _kind(record)
+            i = count
+            count += 1
+            source, offset, slot = record["@"]
+            if slot != last_slot + 1 or offset != last_offset or source != last_source:
+                add_run_event(i)
+                add_run_source(source)
+                add_run_offset(offset)
+                add_run_slot(slot)
+            last_source, last_offset, last_slot = source, offset, slot
+            kind = record["#"]
             span = step.span
             frame_id = record.get("frame_id")
-            path = record.get("path")
-            file, _, line = path.rpartition(":") if isinstance(path, str) else ("", "", "")
-            function = record.get("qualname") or record.get("co_name")
             match = parent = prev_own = -1
-            if step.kind == calltree.ENTER:
+            if step.kind == enter:
                 owner = i
                 span_entry.append(i)
                 if span.parent is not None:
@@ -205,7 +206,7 @@ class _Builder:
                 owner = span_entry[span.index]
                 prev_own = last_own[span.index]
                 next_a[prev_own] = i
-                if step.kind == calltree.EXIT:
+                if step.kind == leave:
                     match = owner
                     match_a[owner] = i
                     del last_own[span.index]
@@ -219,48 +220,75 @@ class _Builder:
             else:
                 owner = -1
                 number = NO_FRAME
-            kind_a.append(kind)
-            depth_a.append(step.depth)
-            owner_a.append(owner)
-            match_a.append(match)
-            parent_a.append(parent)
-            prev_a.append(prev_own)
-            next_a.append(-1)
-            frame_a.append(number)
-            file_a.append(self.string(file))
-            line_a.append(int(line) if line.isdigit() else 0)
-            function_a.append(self.string(function))
+            path = record.get("path")
+            place = places.get(path)
+            if place is None:
+                file, _, line = path.rpartition(":") if isinstance(path, str) else ("", "", "")
+                place = places[path] = (_string(strings, file), int(line) if line.isdigit() else 0)
+            name = record.get("qualname") or record.get("co_name")
+            function = functions.get(name)
+            if function is None:
+                function = functions[name] = _string(strings, name)
+            add_kind(kind)
+            add_depth(step.depth)
+            add_owner(owner)
+            add_match(match)
+            add_parent(parent)
+            add_prev(prev_own)
+            add_next(-1)
+            add_frame(number)
+            add_file(place[0])
+            add_line(place[1])
+            add_function(function)
         return ThreadEvents(thread.token, thread.name, thread.key, arrays)
 
 
-def _light(unpacker: msgpack.Unpacker) -> dict[str, Any] | None:
-    """The placing keys of the next record, the rest skipped; None for a record that is not a map."""
-    try:
-        size = unpacker.read_map_header()
-        record: dict[str, Any] = {}
-        for _ in range(size):
-            key = unpacker.unpack()
-            if key in _LIGHT_KEYS:
-                record[key] = unpacker.unpack()
-            else:
-                unpacker.skip()
-        return record
-    except Exception:  # noqa: BLE001 - a damaged record is an event of its own
+def _string(strings: dict[str, int], text: Any) -> int:
+    text = text if isinstance(text, str) else ""
+    number = strings.get(text)
+    if number is None:
+        number = strings[text] = len(strings)
+    return number
+
+
+# Kinds by ("type", "event").
+_KINDS = {("frame", name): kind for kind, name in enumerate(KIND_NAMES[:6])}
+_KINDS[("frame", "line")] = KIND_ASSIGN
+_KINDS[(calltree.SEGMENT_MARKER, None)] = KIND_MARKER
+# A frame record's first five keys, in the order the tracer writes them.
+_FRAME_KEYS = ("path", "co_name", "qualname", "event", "frame_id")
+_EVENT_KINDS = {**{name: kind for kind, name in enumerate(KIND_NAMES[:6])}, "line": KIND_ASSIGN}
+
+
+def _light(unpacker: msgpack.Unpacker, end: int) -> dict[str, Any] | None:
+    """The placing keys and kind ("#") of a frame or assignment record that
+    ends at ``end`` (in the unpacker's stream), its values skipped unread; None
+    for any other record. May read past ``end`` or raise for other records: the
+    caller checks where it stopped."""
+    unpacker.read_map_header()
+    unpack = unpacker.unpack
+    path_key, path, name_key, name, qualname_key, qualname, event_key, event, frame_key, frame_id = (
+        unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack())
+    kind = _EVENT_KINDS.get(event)
+    if kind is None or (path_key, name_key, qualname_key, event_key, frame_key) != _FRAME_KEYS or \
+            unpacker.tell() > end:
         return None
+    unpacker.read_bytes(end - unpacker.tell())
+    # "type" is "frame" by the record's layout.
+    return {"path": path, "co_name": name, "qualname": qualname, "event": event, "frame_id": frame_id,
+            "type": "frame", "#": kind}
 
 
-def _kind(record: dict[str, Any]) -> int:
-    if record.get("!"):
-        return KIND_UNDECODABLE
-    kind = record.get("type")
-    if kind == "frame":
-        event = record.get("event")
-        if event == "line":
-            return KIND_ASSIGN
-        return _FRAME_KINDS.get(event, KIND_NOTE)
-    if kind == calltree.SEGMENT_MARKER:
-        return KIND_MARKER
-    return KIND_NOTE
+def _decoded(raw: bytes) -> dict[str, Any]:
+    """The placing keys of a record decoded whole (the rare record that is not
+    a frame or assignment); a record that is not a map is undecodable here."""
+    try:
+        record = msgpack.unpackb(raw, raw=False, strict_map_key=False)
+    except Exception:  # noqa: BLE001 - a damaged record is an event of its own
+        record = None
+    if not isinstance(record, dict):
+        return {"type": None, "#": KIND_UNDECODABLE}
+    return {key: value for key, value in record.items() if key in _LIGHT_KEYS}
 
 
 def build(stream: TraceStream) -> EventIndex:
@@ -279,7 +307,7 @@ def build(stream: TraceStream) -> EventIndex:
 
 
 def index_path(trace_path: str) -> str:
-    return os.fspath(trace_path) + ".idx"
+    return os.fspath(trace_path) + REPLAY_INDEX_SUFFIX
 
 
 def save(index: EventIndex, path: str) -> None:
@@ -311,41 +339,35 @@ def load(path: str, trace_path: str) -> EventIndex | None:
     """The index kept at ``path``, or None when it is missing, damaged or stale
     (the trace or one of its segments changed size or mtime since)."""
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        file = open(path, "rb")  # noqa: SIM115 - closed below
     except OSError:
         return None
-    try:
-        magic, version, length = _HEADER.unpack_from(data, 0)
-        if magic != MAGIC or version != VERSION:
-            return None
-        description = msgpack.unpackb(data[_HEADER.size : _HEADER.size + length], raw=False)
-        sources = [Source(*entry) for entry in description["sources"]]
-        directory = os.path.dirname(trace_path)
-        for number, source in enumerate(sources):
-            file_path = trace_path if number == 0 else os.path.join(directory, source.name)
-            if _stamp(file_path) != (source.size, source.mtime_ns):
+    with file:
+        try:
+            magic, version, length = _HEADER.unpack(file.read(_HEADER.size))
+            if magic != MAGIC or version != VERSION:
                 return None
-        position = _HEADER.size + length
-        view = memoryview(data)
-        threads = []
-        for token, name, key, events, runs in description["threads"]:
-            thread = ThreadEvents(token, name, key)
-            for field_name, code in EVENT_FIELDS + RUN_FIELDS:
-                items = array(code)
-                count = runs if field_name.startswith("run_") else events
-                end = position + count * items.itemsize
-                if end > len(data):
+            description = msgpack.unpackb(file.read(length), raw=False)
+            sources = [Source(*entry) for entry in description["sources"]]
+            directory = os.path.dirname(trace_path)
+            for number, source in enumerate(sources):
+                file_path = trace_path if number == 0 else os.path.join(directory, source.name)
+                if _stamp(file_path) != (source.size, source.mtime_ns):
                     return None
-                items.frombytes(view[position:end])
-                thread.arrays[field_name] = items
-                position = end
-            threads.append(thread)
-        if position != len(data):
+            threads = []
+            for token, name, key, events, runs in description["threads"]:
+                thread = ThreadEvents(token, name, key)
+                for field_name, code in EVENT_FIELDS + RUN_FIELDS:
+                    # Read straight into the array: no second copy of the file in memory.
+                    items = array(code)
+                    items.fromfile(file, runs if field_name.startswith("run_") else events)
+                    thread.arrays[field_name] = items
+                threads.append(thread)
+            if file.read(1):
+                return None
+            return EventIndex(sources, description["strings"], threads)
+        except (EOFError, ValueError, KeyError, TypeError, struct.error, OSError, msgpack.UnpackException):
             return None
-        return EventIndex(sources, description["strings"], threads)
-    except (ValueError, KeyError, TypeError, struct.error, OSError, msgpack.UnpackException):
-        return None
 
 
 def open_index(stream: TraceStream) -> tuple[EventIndex, list[str]]:
