@@ -257,7 +257,7 @@ def main():
     for worker in workers:
         worker.start()
         worker.join()
-    return work(5)
+    return work(5) + work(6)
 
 
 main()
@@ -275,7 +275,7 @@ def test_a_trace_with_threads_over_a_tcp_port(tmp_path):
                 connection.makefile("rb") as reader, connection.makefile("wb") as writer:
             client = Client(reader, writer)
             stopped, _, _ = start(client, {"trace": trace_id}, source=tmp_path / "threads.py",
-                                  breakpoints=[{"line": 5, "condition": "n == 4"}], stop_on_entry=True)
+                                  breakpoints=[{"line": 5, "condition": "n > 3"}], stop_on_entry=True)
             assert (stopped["reason"], stopped["threadId"]) == ("entry", 1)
             threads = client.request("threads")["threads"]
             assert [t["name"] for t in threads] == ["MainThread", "worker-3", "worker-4"]
@@ -294,7 +294,15 @@ def test_a_trace_with_threads_over_a_tcp_port(tmp_path):
             stopped = client.event("stopped")
             assert stopped["threadId"] == worker and stopped["description"].startswith("call of work")
             assert "'square' is not recorded here" == client.evaluate("square", client.stack(worker)[0], ok=False)
-            # In the main thread the breakpoint's condition holds nowhere: back to its start.
+            # The main thread's own hits, forward and back again; before the first, its start.
+            client.request("continue", threadId=1)
+            assert client.event("stopped")["description"] == "square = 25"
+            client.request("continue", threadId=1)
+            assert client.event("stopped")["description"] == "square = 36"
+            client.request("reverseContinue", threadId=1)
+            stopped = client.event("stopped")
+            assert (stopped["reason"], stopped["threadId"], stopped["description"]) == ("breakpoint", 1, "square = 25")
+            assert [f["name"] for f in client.stack(1)] == ["__main__.work", "__main__.main", "__main__.<module>"]
             client.request("reverseContinue", threadId=1)
             assert client.event("stopped")["reason"] == "entry"
             client.request("stepBack", threadId=1)
@@ -328,7 +336,7 @@ def double(x):
     return 2 * x
 
 
-print(double(int(sys.argv[1])))
+print(double(int(sys.argv[1])) + double(1))
 '''
 
 
@@ -348,7 +356,7 @@ def test_a_trace_with_a_child_process(tmp_path):
     found = re.search(r"child process trace (trc_\w+) \(pid \d+: python\S* tool\.py 7\)", parent.output("console"))
     assert found, parent.output()
     parent.request("stepOut", threadId=1)
-    assert parent.event("stopped")["description"] == "return of main: 14"
+    assert parent.event("stopped")["description"] == "return of main: 16"
     parent.request("disconnect")
 
     child, stopped = session({"trace": found.group(1), "cwd": str(tmp_path)}, functions=[{"name": "double"}])
@@ -357,6 +365,13 @@ def test_a_trace_with_a_child_process(tmp_path):
     assert child.evaluate("x * 3", frame) == "21"
     child.request("stepOut", threadId=1)
     assert child.event("stopped")["description"] == "return of double: 14"
+    child.request("continue", threadId=1)
+    assert child.event("stopped")["hitBreakpointIds"] and child.evaluate("x", child.stack()[0]) == "1"
+    child.request("reverseContinue", threadId=1)
+    assert child.event("stopped")["reason"] == "breakpoint" and child.evaluate("x", child.stack()[0]) == "7"
+    # Back over the call: the module's own previous event, its start.
+    child.request("stepBack", threadId=1)
+    assert child.event("stopped")["description"] == "call of <module>"
     child.request("disconnect")
     for client in (parent, child):
         client.process.stdin.close()
