@@ -20,6 +20,8 @@ from typing import Any
 from vexa.cli.dap import launching, values
 from vexa.cli.dap.breakpoints import Breakpoint, Breakpoints
 from vexa.cli.dap.wire import Connection, WireError
+from vexa.cli.main import _child_traces
+from vexa.config import default_db_path
 from vexa.reading.replay import ExpressionError, Replay, StackFrame, ThreadInfo, Timeline, evaluate
 from vexa.reading.show import short, value_text
 
@@ -97,6 +99,9 @@ class Session:
                                    "body": {"error": {"id": 1, "format": str(error), "showUser": True}}})
         except (OSError, ValueError) as error:
             self._connection.send({**response, "success": False, "message": f"cannot read the trace: {error}"})
+        except Exception as error:  # noqa: BLE001 - a fault of the adapter fails its request, not the session
+            self._connection.send({**response, "success": False,
+                                   "message": f"vexa dap failed on {command}: {type(error).__name__}: {error}"})
         else:
             self._connection.send({**response, "success": True, **({"body": body} if body is not None else {})})
         events, self._events = self._events, []
@@ -119,7 +124,7 @@ class Session:
         if base is not None and not (isinstance(base, str) and os.path.isdir(base)):
             raise RequestError(f"cwd {base!r} is not a directory")
         self._base = os.path.abspath(base) if base is not None else os.getcwd()
-        db_path = Path(self._base, ".vexa", "db.sqlite3") if base is not None else self._db_path
+        db_path = default_db_path(self._base) if base is not None else self._db_path
         program = arguments.get("program")
         try:
             if program is not None:
@@ -154,8 +159,6 @@ class Session:
             self._output(f"vexa: {warning}\n", "console")
         self._output(f"Replaying trace {replay.trace_id}: {len(replay.threads)} thread"
                      f"{'s' if len(replay.threads) != 1 else ''}, from thread {thread.name}.\n", "console")
-        from vexa.cli.main import _child_traces
-
         for trace_id, _path, label in _child_traces(replay.trace_id, db_path):
             self._output(f"child process trace {trace_id} ({label}): launch with \"trace\": \"{trace_id}\"\n",
                          "console")
