@@ -2,16 +2,16 @@
 
     python benchmarks/replay_dap.py [--rows 250000] [--moves 200] [--trace PATH]
 
-Records (python -m vexa run, in a temporary directory) a loop calling a small
-function per row, about four events a row, unless --trace names a trace file to
+Records (python -m vexa run, in a temporary directory, assignments included) a
+loop calling a small function per row, four events a row, unless --trace names a trace file to
 use (benchmarks/replay_index.py --keep DIR leaves a large one). Then starts
 ``python -m vexa dap`` over pipes and measures, over the wire:
 
 - launch: initialize + launch + configurationDone until the first stop (the
   index is built or read then);
-- per move kind (stepIn, next, stepOut, stepBack), --moves times: the move and
-  what an editor asks at each stop (stackTrace, scopes, variables of each
-  scope); median and worst;
+- moves (stepIn, next, stepOut, stepBack), a round of each --moves times
+  through the loop: the move and what an editor asks at each stop
+  (stackTrace, scopes, variables of each scope); median and worst per kind;
 - continue to a function breakpoint at the last row, and reverseContinue back to
   the previous hit: the breakpoint search over the whole thread.
 """
@@ -19,6 +19,7 @@ use (benchmarks/replay_index.py --keep DIR leaves a large one). Then starts
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import statistics
 import subprocess
@@ -26,6 +27,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+print = functools.partial(print, flush=True)  # noqa: A001 - figures show as they come
 
 WORKLOAD = '''
 import sys
@@ -90,6 +93,8 @@ def main() -> int:
         trace = options.trace
         if trace is None:
             (Path(directory) / "loop.py").write_text(WORKLOAD)
+            (Path(directory) / ".vexa").mkdir()
+            (Path(directory) / ".vexa" / "config.toml").write_text("line_events = true\n")
             subprocess.run([sys.executable, "-m", "vexa", "run", "loop.py", str(options.rows)], cwd=directory,
                            check=True, capture_output=True)
             (trace,) = (Path(directory) / ".vexa" / "raw").glob("*.vexa")
@@ -103,16 +108,23 @@ def main() -> int:
         client.request("configurationDone")
         client.event("stopped")
         print(f"launch to the first stop: {time.perf_counter() - started:.2f} s")
-        for command in ("stepIn", "next", "stepOut", "stepBack"):
-            times = []
-            for _ in range(options.moves):
+        times: dict[str, list[float]] = {command: [] for command in ("stepIn", "next", "stepOut", "stepBack")}
+        # Into the loop (at a call of check), then one row at a time: to check's return, out to the
+        # assignment of total, back over the call, forward over it, to the next row's call.
+        client.request("setFunctionBreakpoints", breakpoints=[{"name": "check"}])
+        client.request("continue", threadId=1)
+        client.event("stopped")
+        client.request("setFunctionBreakpoints", breakpoints=[])
+        for _ in range(options.moves):
+            for command in ("next", "stepOut", "stepBack", "next", "next", "stepIn"):
                 started = time.perf_counter()
                 client.request(command, threadId=1)
                 client.event("stopped")
                 client.stop_view()
-                times.append(time.perf_counter() - started)
-            print(f"{command:<9} + stop view: median {statistics.median(times) * 1e3:.1f} ms, "
-                  f"worst {max(times) * 1e3:.1f} ms")
+                times[command].append(time.perf_counter() - started)
+        for command, taken in times.items():
+            print(f"{command:<9} + stop view: median {statistics.median(taken) * 1e3:.1f} ms, "
+                  f"worst {max(taken) * 1e3:.1f} ms ({len(taken)} moves)")
         if options.trace is None:
             client.request("setFunctionBreakpoints", breakpoints=[{"name": "last"}])
             for command in ("continue", "continue", "reverseContinue"):
