@@ -12,6 +12,8 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+    "asgi.py",
+    "celery.py",
     "cli/",
     "config.py",
     "db.py",
@@ -29,4 +31,5 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "store/",
     "version.py",
+    "wsgi.py",
 )
