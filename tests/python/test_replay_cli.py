@@ -156,3 +156,96 @@ def test_a_debugging_session(terminal, recorded):
         assert time.monotonic() < deadline, terminal.screen()
         time.sleep(0.05)
     assert terminal.screen().count(PROMPT) == terminal.seen
+
+
+def session(trace_dir, commands, monkeypatch, capsys, *arguments):
+    """Runs ``vexa replay`` in this process on the store in ``trace_dir`` with ``commands`` as its input."""
+    import io
+
+    from vexa.cli.main import main
+
+    monkeypatch.chdir(trace_dir)
+    monkeypatch.setattr(sys, "stdin", io.StringIO("".join(line + "\n" for line in commands)))
+    status = main(["replay", "--color", "never", *arguments])
+    return status, capsys.readouterr()
+
+
+def chunks(output):
+    """What each command printed, in order (the opening first)."""
+    return output.split(PROMPT)
+
+
+def test_commands_beyond_the_session(recorded, monkeypatch, capsys):
+    # The source changed after the recording: said once, however often it is shown.
+    later = time.time() + 100
+    os.utime(recorded / "shop.py", (later, later))
+    status, printed = session(recorded, [
+        "tbreak shop.py:4", "b", "c", "b", "c",                       # 1-5: a temporary line breakpoint, used up
+        "b checkout", "b price", "disable 2", "c", "enable 2", "c",    # 6-11
+        "cl 3", "b", "display cost", "unt", "a", "retval",             # 12-17
+        "ll", "threads", "thread 9", "children", "frobnicate", "p nothere", "q",  # 18-24
+    ], monkeypatch, capsys)
+    assert status == 0 and printed.err == ""
+    assert printed.out.count("note: shop.py was modified after the recording; its lines may differ from what ran") == 1
+    out = chunks(printed.out)
+    assert out[1].startswith("Temporary breakpoint 1 at shop.py:4")
+    assert "1   breakpoint   del  yes   at shop.py:4" in out[2]
+    assert "Deleted breakpoint 1 at shop.py:4" in out[3] and "--Assign-- cost = -7" in out[3]
+    assert "> shop.py(4)price()" in out[3]
+    assert out[4] == "" and "No breakpoints set." in out[5]
+    assert "Disabled breakpoint 2 at checkout" in out[8]
+    assert "--Call-- price(item={'qty': 3, 'unit': 7}, qty=3)" in out[9]  # checkout's call was passed over
+    assert "--Call-- price(" not in out[11] and "End of the recording" in out[11]
+    assert "Deleted breakpoint 3 at price" in out[12] and "at checkout" in out[13] and "at price" not in out[13]
+    assert "display cost: *** 'cost' is not recorded here" in out[14]
+    # until: on to a later line of the frame (cost assigned at line 2).
+    assert "--Assign-- cost = " in out[15] and "display cost: " in out[15]
+    assert out[16].strip().splitlines()[0].startswith("item = ")
+    assert out[17].strip() == "21"
+    assert "   1 -> def price(item, qty):" in out[18] or "   1    def price(item, qty):" in out[18]
+    assert "   5        return cost" in out[18] and "   6" not in out[18]
+    assert out[19].strip().startswith("* 1  MainThread (native_") and "main): " in out[19]
+    assert "*** no thread '9'" in out[20]
+    assert "no child process traces recorded for this trace" in out[21]
+    assert "*** unknown command 'frobnicate'" in out[22]
+    assert "*** 'nothere' is not recorded here" in out[23]
+
+
+CHILD_PROGRAM = '''\
+import subprocess
+import sys
+
+
+def spawn():
+    return subprocess.run([sys.executable, "child.py"], check=True).returncode
+
+
+spawn()
+'''
+CHILD = '''\
+def square(x):
+    return x * x
+
+
+square(7)
+'''
+
+
+def test_a_child_process_trace_opens(tmp_path, monkeypatch, capsys):
+    (tmp_path / "parent.py").write_text(CHILD_PROGRAM)
+    (tmp_path / "child.py").write_text(CHILD)
+    subprocess.run([sys.executable, "-m", "vexa", "run", "parent.py"], cwd=tmp_path, check=True, capture_output=True)
+    raw = tmp_path / ".vexa" / "raw"
+    from vexa.store import db
+
+    links = db.process_links(tmp_path / ".vexa" / "db.sqlite3")
+    [child] = links.values()
+    status, printed = session(tmp_path, ["children", "open 1", "b square", "c", "r", "q"], monkeypatch, capsys,
+                              child.parent_trace_id)
+    assert status == 0
+    out = chunks(printed.out)
+    assert f"1  {child.trace_id}  pid {child.pid}: python child.py" in out[1] or (
+        out[1].strip().startswith(f"1  {child.trace_id}  pid {child.pid}"))
+    assert f"Replaying trace {child.trace_id}" in out[2]
+    assert "--Call-- square(x=7)" in out[4] and "--Return-- square -> 49" in out[5]
+    assert (raw / f"{child.trace_id}.vexa.idx").exists()

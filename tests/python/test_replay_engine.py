@@ -13,7 +13,6 @@ from conftest import run_traced
 from vexa.format import container
 from vexa.reading.replay import ExpressionError, Replay, Unrecorded, evaluate
 from vexa.reading.replay import index as event_index
-from vexa.recording import monitoring
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 SEGMENT_ID = "trc_01ARYZ6S41SEGMENT000000000"
@@ -169,8 +168,8 @@ def test_searching_and_threads(trace_file):
         assert list(line.scan(0, True, lines={(f, 50) for f in files})) == [11, 13]
         assert list(line.scan(18, False, calls=line.functions_matching("tick"))) == [13, 11]
         assert list(line.scan(18, False, calls=line.functions_matching("orders.tick"))) == [13, 11]
-        file, number, function = line.keys(13)
-        assert file in files and number == 50 and function in line.functions_matching("orders.tick")
+        file, number = line.place(13)
+        assert file in files and number == 50 and line.function_number(13) in line.functions_matching("orders.tick")
         worker = replay.timeline(replay.find_thread("worker-1"))
         assert replay.find_thread("2") == replay.find_thread("native_2") and replay.find_thread("9") is None
         assert [worker.kind(i) for i in range(len(worker))] == ["call", "return"]
@@ -262,8 +261,15 @@ def worker(results, n):
     results.append(checkout([{"unit": n, "qty": 1}]))
 
 
+def countdown(n):
+    while n > 0:
+        yield n
+        n -= 1
+
+
 def recorded_run():
     checkout([{"unit": 5, "qty": 2}, {"unit": 3, "qty": 1, "discount": 10}, {"unit": 7, "qty": 3}])
+    list(countdown(3))
     results = []
     thread = threading.Thread(target=worker, args=(results, 4), name="helper")
     thread.start()
@@ -291,6 +297,12 @@ def test_a_recorded_run(make_monitor, db_path):
         found = [i for i in main.positions(start, True) if main.kind(i) in ("assign", "return")
                  and main.entry(i) == start and evaluate("total < 5", main.locals_at(i)) is True]
         assert found and main.locals_at(found[0])["total"] == 0
+        # The generator's four spans (call, three resumes) are one frame, though each has a frame id of its own.
+        [gen] = [i for i in range(len(main)) if main.kind(i) == "call" and main.function(i).endswith(".countdown")]
+        spans = main.spans_of_frame(gen)
+        assert [main.kind(i) for i in spans] == ["call", "resume", "resume", "resume"]
+        assert len({main.record(i)["frame_id"] for i in spans}) == 4
+        assert [c.value for c in main.history(spans[-1], "n") if c.how == "assign"] == [2, 1, 0]
         helper = replay.find_thread("helper")
         assert helper is not None and not helper.main
         work = replay.timeline(helper)
@@ -314,3 +326,42 @@ def test_the_index_goes_with_its_trace(make_monitor, db_path):
     assert not os.path.exists(event_index.index_path(str(first)))
     assert main(["--db", str(db_path), "clean", "--all", "--yes"]) == 0
     assert os.listdir(db_path.parent / "raw") == []
+
+
+def step_call(i):
+    return i * 2
+
+
+def many_calls(n):
+    total = 0
+    for i in range(n):
+        total += step_call(i)
+    return total
+
+
+def test_recorded_segments_read_in_place(make_monitor, db_path):
+    from vexa.reading import calltree
+    from vexa.store import db
+
+    monitor = make_monitor({"flush_subtree_mb": 0.05, "max_value_items": False})
+    run_traced(monitor, many_calls, 3000)
+    monitor.save()
+    segments = db.segment_links(db_path)
+    [main_path] = [p for p in (db_path.parent / "raw").glob("*.vexa") if p.stem not in segments]
+    assert len(segments) >= 10
+    with calltree.open_stream(main_path)[0] as stream:
+        [token] = stream.thread_tokens()
+        expected = [r.get("event") or r.get("type") for r in calltree.records(stream, token, follow_segments=True)]
+    with Replay(main_path) as replay:
+        line = replay.timeline(replay.main_thread)
+        kinds = [line.kind(i) for i in range(len(line))]
+        assert [k if k != "marker" else "subtree_flushed" for k in kinds] == expected
+        calls = [i for i in range(len(line)) if line.kind(i) == "call" and line.function(i).endswith(".step_call")]
+        assert len(calls) == 3000
+        # Values come from the segment files; stacks and steps cross them.
+        assert [line.arguments(i)["i"] for i in calls[::500]] == list(range(0, 3000, 500))
+        loop = line.caller(calls[1500])
+        assert line.function(loop).endswith(".many_calls") and line.stack(calls[1500])[1].entry == loop
+        assert line.next_in_frame(line.exit(calls[1500])) > calls[1500]
+        assert line.returned(line.exit(loop)) == ("return", sum(i * 2 for i in range(3000)))
+        assert sum(1 for i in calls if line.exit(i) is not None) == 3000

@@ -41,7 +41,7 @@ class Breakpoint:
 
     def describe(self) -> str:
         kind = "del " if self.temporary else "keep"
-        text = f"{self.number:<4}breakpoint   {kind} {'yes' if self.enabled else 'no ':<4}at {self.where}"
+        text = f"{self.number:<4}breakpoint   {kind} {'yes' if self.enabled else 'no':<5} at {self.where}"
         if self.condition:
             text += f"\n\tstop only if {self.condition}"
         if self.hits:
@@ -365,9 +365,9 @@ class ReplayShell(cmd.Cmd):
         lines = set().union(*(point.lines for point in points))
         calls = set().union(*(point.calls for point in points))
         for at in self.line.scan(start, forward, lines=lines, calls=calls):
-            key = (self.line._file[at], self.line._line[at])
+            place, function = self.line.place(at), self.line.function_number(at)
             for point in points:
-                if key not in point.lines and self.line._function[at] not in point.calls:
+                if place not in point.lines and (function not in point.calls or self.line.kind(at) != "call"):
                     continue
                 if point.condition is not None and not self._holds(point.condition, at):
                     continue

@@ -88,9 +88,9 @@ class Breakpoints:
         if not 0 <= start < len(line) or not (lines or calls):
             return None
         for at in line.scan(start, forward, lines=lines, calls=calls):
-            file, number, function = line.keys(at)
+            place, function = line.place(at), line.function_number(at)
             hits = [p.number for p in points
-                    if ((file, number) in p.lines or (function in p.calls and line.kind(at) == "call"))
+                    if (place in p.lines or (function in p.calls and line.kind(at) == "call"))
                     and _holds(p.condition, line, at)]
             if hits:
                 return at, hits

@@ -41,7 +41,7 @@ decoded.
         line.functions_matching("parse")          # string numbers of the matching functions
         line.recorded_lines()                     # {path: (string number, lines with events)} (scans once)
         line.scan(start, forward, lines={(file, line)}, calls={function})   # positions that match, lazily
-        line.keys(i)                              # (file, line, function) string numbers, as scan matches them
+        line.place(i), line.function_number(i)    # (file string, line) and function string of an event
         line.positions(start, forward)            # range of positions from start to either end
 
     evaluate("total < 0 and len(items) > 2", line.locals_at(i))   # raises ExpressionError (Unrecorded for a name)

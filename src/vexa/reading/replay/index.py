@@ -18,7 +18,8 @@ event in all:
     prev_own  the previous event of its span (for an entry: the last event of the span
               around it before the call), -1 at the start
     next_own  the next event of its span, -1 when the span has no more
-    frame     the frame's number (the generator's spans share one), NO_FRAME without one
+    frame     the frame's number, NO_FRAME without one; a generator's spans share one
+              when its resume is unambiguous (one suspended generator of that code)
     file      the code's file, as an index into ``strings``
     line      the line (0: unknown)
     function  the qualified name (or code name), as an index into ``strings``
@@ -45,7 +46,7 @@ from vexa.format.container import REPLAY_INDEX_SUFFIX
 from vexa.format.reader import TraceStream
 from vexa.reading import calltree
 
-VERSION = 1
+VERSION = 2
 MAGIC = b"VEXAIDX1"
 _HEADER = struct.Struct("<8sII")  # magic, format version, length of the description that follows
 
@@ -105,13 +106,15 @@ def _stamp(path: str) -> tuple[int, int]:
 
 
 class _Builder:
-    """Reads one thread's records (segments in place) into its arrays."""
+    """Reads a trace's threads one after the other (segments in place) into
+    their arrays; the files read and the strings are shared by the threads."""
 
     def __init__(self, directory: str, sources: list[Source], strings: dict[str, int]) -> None:
         self.directory = directory
         self.sources = sources
         self.source_numbers = {source.trace_id: number for number, source in enumerate(sources)}
         self.strings = strings
+        self.arrays: dict[str, array] = {}  # of the thread being read
 
     def source(self, stream: TraceStream) -> int:
         number = self.source_numbers.get(stream.trace_id)
@@ -154,15 +157,20 @@ class _Builder:
                         segment, segment_token = opened
                         with segment:
                             if segment_token is not None:
+                                self.reserve(segment.frame_count(segment_token))
                                 yield from self.light_records(segment, segment_token, thread_key,
                                                               visited | {segment.trace_id})
 
     def build(self, stream: TraceStream, thread: calltree.Thread) -> ThreadEvents:
-        arrays = {name: array(code) for name, code in EVENT_FIELDS + RUN_FIELDS}
-        # Bound once: this loop runs per event of the trace.
-        add_kind, add_depth, add_owner, add_match, add_parent, add_prev, add_next, add_frame, add_file, add_line, \
-            add_function = (arrays[name].append for name, _ in EVENT_FIELDS)
-        match_a, parent_a, next_a, frame_a = arrays["match"], arrays["parent"], arrays["next_own"], arrays["frame"]
+        # One event per record: the arrays are made at their final size (grown
+        # once per segment followed), not appended to, so that growing them
+        # leaves no holes in the heap, which would double the memory they take.
+        events = stream.frame_count(thread.token)
+        self.arrays = arrays = {name: array(code) for name, code in RUN_FIELDS}
+        for name, code in EVENT_FIELDS:
+            arrays[name] = _unset(code) * events
+        kind_a, depth_a, owner_a, match_a, parent_a, prev_a, next_a, frame_a, file_a, line_a, function_a = (
+            arrays[name] for name, _ in EVENT_FIELDS)
         add_run_event, add_run_source, add_run_offset, add_run_slot = (arrays[name].append for name, _ in RUN_FIELDS)
         strings = self.strings
         places: dict[Any, tuple[int, int]] = {}  # "path:line" -> (file string, line)
@@ -170,7 +178,10 @@ class _Builder:
         enter, leave = calltree.ENTER, calltree.EXIT
         span_entry = array("i")  # by the walker's span number: the event of its entry
         last_own: dict[int, int] = {}  # by span number, while the span is open
-        frames: dict[str, int] = {}  # frame id -> frame number, while the frame may come back
+        # The tracer gives each span a frame id of its own (a resumed generator a
+        # new one): a resume continues the frame of the one suspended generator
+        # of its code, when there is exactly one; else it starts a new number.
+        suspended: dict[tuple[int, int], list[int]] = {}  # (function, file) -> frame numbers
         frame_count = 0
         count = 0
         last_source = last_offset = last_slot = -1
@@ -189,37 +200,6 @@ class _Builder:
             last_source, last_offset, last_slot = source, offset, slot
             kind = record["#"]
             span = step.span
-            frame_id = record.get("frame_id")
-            match = parent = prev_own = -1
-            if step.kind == enter:
-                owner = i
-                span_entry.append(i)
-                if span.parent is not None:
-                    parent = span_entry[span.parent.index]
-                    prev_own = last_own[span.parent.index]
-                last_own[span.index] = i
-                number = frames.get(frame_id)
-                if number is None:
-                    number = frames[frame_id] = frame_count
-                    frame_count += 1
-            elif span is not None:
-                owner = span_entry[span.index]
-                prev_own = last_own[span.index]
-                next_a[prev_own] = i
-                if step.kind == leave:
-                    match = owner
-                    match_a[owner] = i
-                    del last_own[span.index]
-                    if kind != KIND_YIELD:
-                        frames.pop(frame_id, None)
-                    number = frame_a[owner]
-                else:
-                    last_own[span.index] = i
-                    number = frames.get(frame_id, frame_a[owner]) if kind == KIND_ASSIGN else frame_a[owner]
-                parent = parent_a[owner]
-            else:
-                owner = -1
-                number = NO_FRAME
             path = record.get("path")
             place = places.get(path)
             if place is None:
@@ -229,18 +209,61 @@ class _Builder:
             function = functions.get(name)
             if function is None:
                 function = functions[name] = _string(strings, name)
-            add_kind(kind)
-            add_depth(step.depth)
-            add_owner(owner)
-            add_match(match)
-            add_parent(parent)
-            add_prev(prev_own)
-            add_next(-1)
-            add_frame(number)
-            add_file(place[0])
-            add_line(place[1])
-            add_function(function)
+            match = parent = prev_own = -1
+            if step.kind == enter:
+                owner = i
+                span_entry.append(i)
+                if span.parent is not None:
+                    parent = span_entry[span.parent.index]
+                    prev_own = last_own[span.parent.index]
+                last_own[span.index] = i
+                waiting = suspended.get((function, place[0])) if kind != KIND_CALL else None
+                if waiting is not None and len(waiting) == 1:
+                    number = waiting.pop()
+                else:
+                    number = frame_count
+                    frame_count += 1
+            elif span is not None:
+                owner = span_entry[span.index]
+                prev_own = last_own[span.index]
+                next_a[prev_own] = i
+                if step.kind == leave:
+                    match = owner
+                    match_a[owner] = i
+                    del last_own[span.index]
+                    number = frame_a[owner]
+                    if kind == KIND_YIELD:
+                        suspended.setdefault((function, place[0]), []).append(number)
+                else:
+                    last_own[span.index] = i
+                    number = frame_a[owner]
+                parent = parent_a[owner]
+            else:
+                owner = -1
+                number = NO_FRAME
+            kind_a[i] = kind
+            depth_a[i] = step.depth
+            owner_a[i] = owner
+            match_a[i] = match
+            parent_a[i] = parent
+            prev_a[i] = prev_own
+            frame_a[i] = number
+            file_a[i] = place[0]
+            line_a[i] = place[1]
+            function_a[i] = function
+        for name, _ in EVENT_FIELDS:
+            del arrays[name][count:]
         return ThreadEvents(thread.token, thread.name, thread.key, arrays)
+
+    def reserve(self, events: int) -> None:
+        """Makes room for ``events`` more events (links unset: -1)."""
+        for name, code in EVENT_FIELDS:
+            self.arrays[name].extend(_unset(code) * events)
+
+
+def _unset(code: str) -> array:
+    """One unset item: links (signed) are -1."""
+    return array(code, [-1 if code == "i" else 0])
 
 
 def _string(strings: dict[str, int], text: Any) -> int:

@@ -294,7 +294,8 @@ class Timeline:
         line = self.line(position)
         while owner >= 0:
             frames.append(StackFrame(owner, at, self.path(owner), line, self.function(owner)))
-            site = self.record(owner).get("user_code_call_site") if self._kind[owner] == KIND_CALL else None
+            record = self.record(owner)
+            site = record.get("user_code_call_site") if isinstance(record, Mapping) else None
             at = self._prev_own[owner]
             owner = self._parent[owner]
             if owner < 0:
@@ -325,7 +326,8 @@ class Timeline:
 
     def spans_of_frame(self, position: int) -> list[int]:
         """The entry events of every span of the event's frame (a generator has one
-        per resume; scans the thread)."""
+        per resume, linked while only one generator of its code is suspended;
+        scans the thread)."""
         number = self._frame[position]
         owner = self._owner[position]
         if number == NO_FRAME or owner < 0:
@@ -463,10 +465,6 @@ class Timeline:
                                     for file, numbers in found.items() if self._strings[file]}
         return self._recorded_lines
 
-    def keys(self, position: int) -> tuple[int, int, int]:
-        """The event's (file, line, function) as string numbers, the keys ``scan`` matches."""
-        return self._file[position], self._line[position], self._function[position]
-
     def scan(self, start: int, forward: bool, *, lines: set[tuple[int, int]] = frozenset(),
              calls: set[int] = frozenset()) -> Iterator[int]:
         """Positions from ``start`` (included) on, or back, whose (file, line) is in
@@ -476,6 +474,14 @@ class Timeline:
         for at in range(start, stop, step):
             if (lines and (files[at], numbers[at]) in lines) or (calls and kinds[at] == KIND_CALL and functions[at] in calls):
                 yield at
+
+    def place(self, position: int) -> tuple[int, int]:
+        """(file string, line) of the event, as ``scan``'s ``lines`` name them."""
+        return self._file[position], self._line[position]
+
+    def function_number(self, position: int) -> int:
+        """The function string of the event, as ``scan``'s ``calls`` name them."""
+        return self._function[position]
 
     def positions(self, start: int, forward: bool) -> range:
         return range(start, len(self)) if forward else range(start, -1, -1)
