@@ -168,10 +168,17 @@ def test_searching_and_threads(trace_file):
         assert list(line.scan(0, True, lines={(f, 50) for f in files})) == [11, 13]
         assert list(line.scan(18, False, calls=line.functions_matching("tick"))) == [13, 11]
         assert list(line.scan(18, False, calls=line.functions_matching("orders.tick"))) == [13, 11]
+        file, number = line.place(13)
+        assert file in files and number == 50 and line.function_number(13) in line.functions_matching("orders.tick")
         worker = replay.timeline(replay.find_thread("worker-1"))
         assert replay.find_thread("2") == replay.find_thread("native_2") and replay.find_thread("9") is None
         assert [worker.kind(i) for i in range(len(worker))] == ["call", "return"]
         assert worker.returned(1) == ("return", 9)
+        # The lines with events, per file: what a breakpoint can stop at, thread by thread.
+        (number,) = files
+        assert line.recorded_lines() == {"/src/shop/orders.py": (number, frozenset(
+            {10, 11, 12, 13, 16, 17, 20, 24, 30, 31, 32, 40, 41, 50, 51}))}
+        assert worker.recorded_lines() == {"/src/shop/orders.py": (number, frozenset({60, 61}))}
 
 
 @pytest.mark.parametrize("text, names, expected", [

@@ -11,6 +11,8 @@
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
     python -m vexa replay [trace] [--thread N] step through a recorded run, forward and back (pdb's commands)
+    python -m vexa dap [--port N]              the same for an editor: a Debug Adapter Protocol server
+                                               (stdio, or a port of 127.0.0.1)
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
@@ -158,6 +160,21 @@ def _replay_arguments(replay: argparse.ArgumentParser) -> None:
                         help="the thread to replay, by number, name or key (default: the main thread)")
     replay.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                         help="colour the event lines (auto: on a terminal, unless NO_COLOR is set)")
+
+
+def _dap_arguments(dap: argparse.ArgumentParser) -> None:
+    dap.add_argument("--port", type=_port, default=None, metavar="N",
+                     help="serve on port N of 127.0.0.1 (0: any free port) instead of stdin and stdout")
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port number (0 to 65535) of 127.0.0.1, not {text!r}")
+    return port
 
 
 def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
@@ -751,6 +768,12 @@ def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
         path = Path(path)
 
 
+def _command_dap(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.dap import server
+
+    return server.serve_stdio(db_path) if args.port is None else server.serve_port(args.port, db_path)
+
+
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("paths", nargs="+", metavar="PATH",
                         help="a store directory, its db.sqlite3, its raw/ directory, or trace files (.vexa)")
@@ -786,6 +809,8 @@ COMMANDS: tuple[Command, ...] = (
             _command_diff),
     Command("replay", "step through a recorded run, forward and back, with pdb's commands", _replay_arguments,
             _command_replay),
+    Command("dap", "serve the Debug Adapter Protocol over recorded runs, for editors (stepping back included)",
+            _dap_arguments, _command_dap),
     Command("import", "bring traces from another store or trace files into this one, links kept",
             _import_arguments, _command_import),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))

@@ -39,6 +39,7 @@ decoded.
 
         line.files_matching("app.py")             # string numbers of the recorded files that match
         line.functions_matching("parse")          # string numbers of the matching functions
+        line.recorded_lines()                     # {path: (string number, lines with events)} (scans once)
         line.scan(start, forward, lines={(file, line)}, calls={function})   # positions that match, lazily
         line.place(i), line.function_number(i)    # (file string, line) and function string of an event
         line.positions(start, forward)            # range of positions from start to either end

@@ -178,6 +178,7 @@ class Timeline:
         self._run_offset = arrays["run_offset"]
         self._run_slot = arrays["run_slot"]
         self._records: OrderedDict[int, Any] = OrderedDict()
+        self._recorded_lines: dict[str, tuple[int, frozenset[int]]] | None = None
 
     def __len__(self) -> int:
         return len(self._kind)
@@ -451,6 +452,18 @@ class Timeline:
         """String numbers of the recorded functions named ``name`` (qualified name, its end, or code name)."""
         return {number for number, qualname in enumerate(self._strings)
                 if qualname and (qualname == name or qualname.endswith("." + name))}
+
+    def recorded_lines(self) -> dict[str, tuple[int, frozenset[int]]]:
+        """Each file of this thread's events: its string number (as ``scan`` takes
+        it) and the lines at which it has events. Scans the thread once, then kept."""
+        if self._recorded_lines is None:
+            found: dict[int, set[int]] = {}
+            for file, number in set(zip(self._file, self._line)):
+                if number:
+                    found.setdefault(file, set()).add(number)
+            self._recorded_lines = {self._strings[file]: (file, frozenset(numbers))
+                                    for file, numbers in found.items() if self._strings[file]}
+        return self._recorded_lines
 
     def scan(self, start: int, forward: bool, *, lines: set[tuple[int, int]] = frozenset(),
              calls: set[int] = frozenset()) -> Iterator[int]:
