@@ -80,8 +80,6 @@ def dead_proxy():
 
 FAILING_VALUES = {
     "nested 100,000 deep": (lambda: nested(100_000), "list could not be recorded: ValueError"),
-    "dead weak proxy": (dead_proxy, "could not be recorded: ReferenceError"),
-    "__getattribute__ raises": (RaisingAttributes, "RaisingAttributes could not be recorded: RuntimeError: no attributes"),
 }
 
 
@@ -113,6 +111,64 @@ def test_a_value_that_cannot_be_recorded_becomes_a_marker(record, capfd, make, m
         assert isinstance(recorded, serialize.UnrecordedValue) and marker in recorded
     assert back["arg"] == 7
     assert capfd.readouterr() == ("", "")
+
+
+LOOKUPS = []
+
+
+class Logged:
+    def __getattribute__(self, name):
+        LOOKUPS.append(name)
+        return object.__getattribute__(self, name)
+
+
+class LoggedWithRepr(Logged):
+    def __repr__(self):
+        return "LoggedWithRepr()"
+
+
+class LoggedDict(Logged, dict):
+    pass
+
+
+class LoggedTuple(Logged, tuple):
+    pass
+
+
+class LoggedInt(Logged, int):
+    pass
+
+
+class ClaimsToBeADict(Logged):
+    __class__ = dict  # what isinstance() would believe
+
+
+# Each value as the untraced program's own repr() shows it; recording must run none of its attribute hooks.
+HOOKED_VALUES = {
+    "plain": (Logged, None),
+    "own repr": (LoggedWithRepr, "LoggedWithRepr()"),
+    "dict subclass": (lambda: LoggedDict(a=1), {"a": 1}),
+    "tuple subclass": (lambda: LoggedTuple((1, 2)), (1, 2)),
+    "int subclass": (lambda: LoggedInt(5), 5),
+    "claims another class": (ClaimsToBeADict, None),
+    "dead weak proxy": (dead_proxy, None),
+    "every attribute raises": (RaisingAttributes, None),
+}
+
+
+@pytest.mark.parametrize("lightweight", [False, True], ids=["repr", "lightweight"])
+@pytest.mark.parametrize("make, shown", HOOKED_VALUES.values(), ids=HOOKED_VALUES.keys())
+def test_recording_a_value_runs_none_of_its_attribute_hooks(record, make, shown, lightweight):
+    value = make()
+    LOOKUPS.clear()
+    _, frames = record(take, value, config={"lightweight_repr": lightweight})
+    assert LOOKUPS == []
+    recorded = events(frames, "take")[0]["locals"]["value"]
+    if shown is None:  # the default repr, or in lightweight mode the type's name
+        shown = f"<{type(value).__qualname__} object {id(value)}>" if lightweight else repr(value)
+    elif lightweight and isinstance(shown, str):
+        shown = f"<{type(value).__qualname__} object {id(value)}>"
+    assert recorded == shown
 
 
 def test_show_renders_the_marker():
