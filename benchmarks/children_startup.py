@@ -36,7 +36,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
 
-    from vexa import children, config, monitoring
+    from vexa import config
+    from vexa.recording import children, monitoring
 
     with tempfile.TemporaryDirectory() as directory:
         script = os.path.join(directory, "child.py")

@@ -58,7 +58,7 @@ def measure(mode: str, requests: int) -> float:
 
     if mode == "vexa-unsaved":
         # Recording, naming and the session switch alone: the finished trace is dropped unsaved.
-        from vexa import recording
+        from vexa.recording import api as recording
 
         recording.Session._save = lambda self, keep: None
     if mode == "noop-profile-hook":

@@ -44,8 +44,8 @@ def methods(n):
     return total
 
 run = {"fib": lambda: fib(size), "methods": lambda: methods(size)}[workload]
-from vexa import monitoring
 from vexa.config import merge_config
+from vexa.recording import monitoring
 # The parent's temporary directory, removed by the parent. The configuration
 # `vexa run` starts from, so that the count is what a user pays.
 monitor = monitoring.create_monitor(os.path.join(os.path.dirname(__file__), "db.sqlite3"),

@@ -70,7 +70,8 @@ def peak_rss() -> int:
 
 
 def record(run, config: dict, interning: bool = True) -> dict:
-    from vexa import _vexa_testing, monitoring
+    from vexa import _vexa_testing
+    from vexa.recording import monitoring
 
     with tempfile.TemporaryDirectory(prefix="vexa-long-") as directory:
         db_path = os.path.join(directory, "db.sqlite3")

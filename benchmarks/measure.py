@@ -131,8 +131,8 @@ def settled_heap_in_use(timeout: float = 60.0) -> int | None:
 
 
 def with_vexa(run, result: dict, config: dict, tracer: str = "monitoring", settle: bool = False) -> None:
-    from vexa import tracers
     from vexa.config import merge_config
+    from vexa.recording import tracers
 
     with tempfile.TemporaryDirectory(prefix="vexa-bench-") as directory:
         # The configuration `vexa run` starts from, so that the figures are what a user gets.

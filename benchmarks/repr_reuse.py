@@ -71,7 +71,8 @@ def workload():
     for i in range(calls):
         handle(orders[i % len(orders)], money)
 
-from vexa import _vexa, monitoring
+from vexa import _vexa
+from vexa.recording import monitoring
 monitor = monitoring.create_monitor(os.path.join(os.path.dirname(__file__), "db.sqlite3"), {}, "benchmark")
 _vexa._repr_reuse_stats(reset=True)
 if mode != "untraced":

@@ -211,17 +211,17 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
     }
   }
   // A recorded child process adds how it was started: the host package keeps
-  // that map, already encoded, in vexa.children.PROCESS_METADATA (None in
+  // that map, already encoded, in vexa.process.PROCESS_METADATA (None in
   // every other process).
   std::optional<mp::Bytes> process;
   {
-    py::Ref children = import("vexa.children");
-    if (!children) return std::nullopt;
-    py::Ref encoded = py::Ref::steal(PyObject_GetAttrString(children.get(), "PROCESS_METADATA"));
+    py::Ref process_module = import("vexa.process");
+    if (!process_module) return std::nullopt;
+    py::Ref encoded = py::Ref::steal(PyObject_GetAttrString(process_module.get(), "PROCESS_METADATA"));
     if (!encoded) return std::nullopt;
     if (!encoded.is_none()) {
       if (!PyBytes_Check(encoded.get())) {
-        PyErr_SetString(PyExc_TypeError, "vexa.children.PROCESS_METADATA must be bytes or None");
+        PyErr_SetString(PyExc_TypeError, "vexa.process.PROCESS_METADATA must be bytes or None");
         return std::nullopt;
       }
       const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(encoded.get()));

@@ -2,7 +2,7 @@
 // and one thread record payload per traced thread, both MessagePack maps.
 // In a recorded child process the metadata map has an eleventh entry,
 // "process": how the process was started and by which trace (the map the
-// host package keeps encoded in vexa.children.PROCESS_METADATA).
+// host package keeps encoded in vexa.process.PROCESS_METADATA).
 //
 // Needs the interpreter lock (reads the host package, sys, platform and the
 // thread objects). Failures return nullopt with a Python exception set.

@@ -16,7 +16,7 @@ __all__ = ["__version__", "record"]
 def __getattr__(name: str):
     # `vexa.record` loads the tracer only when used.
     if name == "record":
-        from vexa.recording import record
+        from vexa.recording.api import record
 
         return record
     raise AttributeError(f"module 'vexa' has no attribute {name!r}")

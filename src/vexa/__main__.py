@@ -1,8 +1,8 @@
-"""``python -m vexa``: see ``vexa.cli``."""
+"""``python -m vexa``: see ``vexa.cli.main``."""
 
 import sys
 
-from vexa.cli import main
+from vexa.cli.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -8,7 +8,7 @@ from vexa import _vexa
 def run_traced(monitor, function, *args, expect=None):
     """Calls ``function(*args)`` with ``monitor`` switched on (expecting ``expect``
     to be raised, when given), then switches it off again."""
-    from vexa import monitoring
+    from vexa.recording import monitoring
 
     assert monitoring.activate_monitoring(monitor)
     try:

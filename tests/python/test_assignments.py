@@ -11,8 +11,10 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import monitoring, reader, serialize
-from vexa.show import render_trace
+from vexa import serialize
+from vexa.format import reader
+from vexa.reading.show import render_trace
+from vexa.recording import monitoring
 
 HERE = os.path.basename(__file__)
 ASSIGN_KEYS = ["path", "co_name", "qualname", "event", "frame_id", "timestamp", "type", "assign"]

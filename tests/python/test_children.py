@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from vexa import db, reader
+from vexa.format import reader
+from vexa.store import db
 
 PROGRAM = textwrap.dedent(
     """

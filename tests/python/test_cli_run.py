@@ -75,7 +75,8 @@ def test_traces_on_an_empty_directory(tmp_path):
 
 
 def test_a_forking_program_leaves_a_trace_per_process(tmp_path):
-    from vexa import db, reader
+    from vexa.format import reader
+    from vexa.store import db
 
     (tmp_path / "forker.py").write_text(
         "import os\n\ndef work(who):\n    return who\n\n"

@@ -14,7 +14,9 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import monitoring, reader, serialize
+from vexa import serialize
+from vexa.format import reader
+from vexa.recording import monitoring
 
 _vexa_testing = pytest.importorskip("vexa._vexa_testing")
 
@@ -178,7 +180,7 @@ def boundary_records(frame, event, arg, ctx):
 
 
 def test_one_trace_per_test_saves_each_test_as_its_own_trace(make_monitor, db_path):
-    from vexa import db
+    from vexa.store import db
 
     # The "ctx" record comes before the test's start at the call and after its end at the return:
     # it belongs to neither trace.
@@ -227,7 +229,8 @@ def run_long_test(name, n):
 
 
 def test_one_trace_per_test_with_segment_flushing(make_monitor, db_path):
-    from vexa import calltree, db
+    from vexa.reading import calltree
+    from vexa.store import db
 
     boundaries = ("run_long_test", HERE, None, boundary_records, "test")
     monitor = make_monitor([boundaries], {"flush_subtree_mb": 0.05}, one_trace_per_test=True)

@@ -8,7 +8,7 @@ import msgpack
 import pytest
 
 from vexa import _vexa_testing as t
-from vexa.reader import ContainerError, open_trace, recover_records
+from vexa.format.reader import ContainerError, open_trace, recover_records
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 

@@ -8,8 +8,11 @@ import msgpack
 import pytest
 
 from vexa import _vexa_testing as native
-from vexa import container, db, git, monitoring
-from vexa.reader import open_trace
+from vexa import git
+from vexa.format import container
+from vexa.format.reader import open_trace
+from vexa.recording import monitoring
+from vexa.store import db
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 ROOT_ID = "trc_01JROOTAAAAAAAAAAAAAAAAAAA"

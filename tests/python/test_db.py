@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from vexa import db
+from vexa.store import db
 
 TRACE_A = "trc_01JAAAAAAAAAAAAAAAAAAAAAAA"
 TRACE_B = "trc_01JBBBBBBBBBBBBBBBBBBBBBBB"
@@ -85,7 +85,7 @@ def test_timeout_applies_to_a_locked_database(db_path):
 
 
 def test_recorded_time_is_read_from_the_container(db_path):
-    from vexa.container import build_container
+    from vexa.format.container import build_container
 
     db.save_v3_trace_chunks(TRACE_A, (build_container(TRACE_A, 1234.5, {}, metadata=b"\x80"),), db_path=db_path)
     raw = db_path.parent / "raw"

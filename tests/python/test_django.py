@@ -24,7 +24,10 @@ from django.db import connection  # noqa: E402
 from django.test import Client, override_settings  # noqa: E402
 
 from djangoproject.notes.models import Note  # noqa: E402
-from vexa import _vexa, db, monitoring, reader, recording, serialize  # noqa: E402
+from vexa import _vexa, serialize  # noqa: E402
+from vexa.format import reader
+from vexa.recording import monitoring, api as recording
+from vexa.store import db
 
 HERE = Path(__file__).parent
 

@@ -7,8 +7,8 @@ import stat
 import pytest
 
 from traced_programs import EXAMPLE, record, vexa_cli
-from vexa import reader
-from vexa.show import short
+from vexa.format import reader
+from vexa.reading.show import short
 
 
 def export(trace, tmp_path, name, *args):
@@ -138,7 +138,7 @@ def test_jsonl_of_non_json_values():
     from datetime import date
     from decimal import Decimal
 
-    from vexa.export import to_json
+    from vexa.reading.export import to_json
     from vexa.serialize import FailedRepr, ReprText, TruncatedValue
 
     cases = [

@@ -8,7 +8,8 @@ import warnings
 
 import pytest
 
-from vexa import _vexa, monitoring
+from vexa import _vexa
+from vexa.recording import monitoring
 
 TRACE_ID = re.compile(r"^trc_[0-9A-HJKMNP-TV-Z]{26}$")
 

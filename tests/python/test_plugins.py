@@ -1,4 +1,4 @@
-"""Plugins as data: the monitor loads its plugin table from vexa.plugins, and traces are named from plugin records."""
+"""Plugins as data: the monitor loads its plugin table from vexa.integrations.plugins, and traces are named from plugin records."""
 
 import logging
 import os
@@ -8,7 +8,9 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import _vexa, plugins, reader, serialize
+from vexa import _vexa, serialize
+from vexa.format import reader
+from vexa.integrations import plugins
 
 HERE = os.path.basename(__file__)
 

@@ -16,9 +16,12 @@ import record_programs
 from conftest import run_traced
 from test_record_references import masked, of_programs
 from traced_programs import vexa_cli
-from vexa import _vexa, db, monitoring, profiling, reader
+from vexa import _vexa
 
 # What the profile hook reports for each monitoring event: generators and
+from vexa.format import reader
+from vexa.recording import monitoring, profiling
+from vexa.store import db
 # coroutines resume and are thrown into through a CALL, and suspend through a
 # RETURN; a frame that ends with an exception RETURNs without its exception.
 PROFILE_HOOK_EVENT = {
@@ -213,7 +216,7 @@ HOLD_TOOL_ID = textwrap.dedent(
     """
     import sys
     sys.monitoring.use_tool_id(3, "some-debugger")
-    from vexa.cli import main
+    from vexa.cli.main import main
     sys.exit(main(sys.argv[1:]))
     """
 )
@@ -278,7 +281,7 @@ def watched(x):
 
 def watch(monkeypatch, process):
     """Makes ``process`` the only plugin, watching ``watched`` of this file."""
-    from vexa import plugins
+    from vexa.integrations import plugins
 
     entry = {"co_names": ["watched"], "path_fragment": HERE, "call_type": "watched_call",
              "return_type": "watched_return", "events": ["call", "return"], "process": process}

@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from vexa import db, reader
+from vexa.format import reader
+from vexa.store import db
 
 SUITE = textwrap.dedent(
     """

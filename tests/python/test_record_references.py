@@ -20,7 +20,8 @@ import pytest
 
 import record_programs
 from conftest import run_traced
-from vexa import monitoring, reader
+from vexa.format import reader
+from vexa.recording import monitoring
 
 REFERENCES = os.path.join(os.path.dirname(__file__), "record_references", f"{sys.version_info[0]}.{sys.version_info[1]}.json")
 WRITE = os.environ.get("VEXA_WRITE_RECORD_REFERENCES") == "1"

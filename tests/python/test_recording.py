@@ -6,7 +6,10 @@ import threading
 import pytest
 
 import vexa
-from vexa import _vexa, db, monitoring, reader
+from vexa import _vexa
+from vexa.format import reader
+from vexa.recording import monitoring
+from vexa.store import db
 
 
 def checkout(cart):

@@ -19,7 +19,10 @@ import pytest
 
 from conftest import run_traced
 from vexa import _vexa_testing as testing
-from vexa import db, monitoring, reader, serialize
+from vexa import serialize
+from vexa.format import reader
+from vexa.recording import monitoring
+from vexa.store import db
 
 MAIN_KEY = f"native_{threading.get_native_id()}"
 
@@ -172,7 +175,7 @@ def test_recording_a_value_runs_none_of_its_attribute_hooks(record, make, shown,
 
 
 def test_show_renders_the_marker():
-    from vexa import show
+    from vexa.reading import show
 
     value = serialize.ext_hook(13, b"list could not be recorded: ValueError: recursion limit exceeded.")
     assert show.short(value) == "<list could not be recorded: ValueError: recursion limit exceeded.>"

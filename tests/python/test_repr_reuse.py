@@ -20,7 +20,9 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import _vexa, monitoring, profiling, reader
+from vexa import _vexa
+from vexa.format import reader
+from vexa.recording import monitoring, profiling
 
 pytestmark = pytest.mark.skipif(not _vexa._repr_reuse_stats()["enabled"], reason="repr reuse is off here")
 

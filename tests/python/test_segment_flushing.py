@@ -9,9 +9,11 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import calltree, db, reader, show, store
+from vexa.reading import calltree, show
 
 # 0.05 MiB: about 200 small calls per segment; below 1 MiB tracking is always armed.
+from vexa.format import reader
+from vexa.store import db, inventory as store
 SMALL = {"flush_subtree_mb": 0.05, "max_value_items": False}
 
 
@@ -128,7 +130,7 @@ def test_a_failed_segment_save_keeps_the_records(make_monitor, db_path, monkeypa
 
 
 def test_segments_are_listed_and_removed_with_their_trace(make_monitor, db_path, capsys):
-    from vexa import cli
+    from vexa.cli import main as cli
 
     monitor = make_monitor(SMALL)
     run_traced(monitor, loop, 1000)

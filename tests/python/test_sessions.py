@@ -8,7 +8,9 @@ import threading
 import pytest
 
 from conftest import run_traced
-from vexa import _vexa, monitoring, reader
+from vexa import _vexa
+from vexa.format import reader
+from vexa.recording import monitoring
 
 TOOL = 3
 DISABLE = sys.monitoring.DISABLE

@@ -8,9 +8,10 @@ import sys
 import msgpack
 import pytest
 
-from vexa import container, db
-from vexa.show import render_trace, short
+from vexa.format import container
+from vexa.reading.show import render_trace, short
 from vexa.serialize import FailedRepr, ReprText, TruncatedValue
+from vexa.store import db
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 CLOCK = iter(range(1000))

@@ -7,8 +7,8 @@ import sys
 import pytest
 
 from traced_programs import vexa_cli
-from vexa import reader
-from vexa.show import ShowOptions, render_trace
+from vexa.format import reader
+from vexa.reading.show import ShowOptions, render_trace
 
 
 def tree(text):
@@ -86,7 +86,7 @@ def test_limit_no_values_and_threads(example_trace):
 
 
 def test_colour_only_when_asked_or_on_a_terminal(example_trace, monkeypatch):
-    from vexa import cli
+    from vexa.cli import main as cli
 
     coloured = vexa_cli(example_trace.path.parent, "show", str(example_trace.path), "--color", "always")
     assert "\x1b[32m→\x1b[0m <module>()" in coloured.stdout
@@ -122,7 +122,7 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
     # A whole pass over the trace, in a child whose peak memory is measured.
     script = (
         "import sys\n"
-        "from vexa.show import ShowOptions, iter_trace_lines\n"
+        "from vexa.reading.show import ShowOptions, iter_trace_lines\n"
         "lines = [l for l in iter_trace_lines(sys.argv[1], ShowOptions(grep='needle-in'))]\n"
         "print('\\n'.join(lines))\n"
         # The high-water mark of this process's own memory (ru_maxrss would also
@@ -150,8 +150,8 @@ def test_million_events_stream_in_bounded_memory(million_event_trace):
 def test_the_short_way_for_scalars_renders_what_reprlib_renders():
     import reprlib
 
-    from vexa.html_view import _PageRepr
-    from vexa.show import _FullRepr, _ValueRepr
+    from vexa.reading.html_view import _PageRepr
+    from vexa.reading.show import _FullRepr, _ValueRepr
 
     values = ["", "x" * 57, "x" * 58, "x" * 59, "é\n\x00" * 20, "'\"" * 30, 10**39, 10**40, -(10**39), 2**64,
               1.5, float("nan"), -0.0, 1e300, True, None]

@@ -19,7 +19,9 @@ import record_programs
 from conftest import run_traced
 from test_record_references import masked
 import vexa._vexa_testing as t
-from vexa import monitoring, reader, serialize
+from vexa import serialize
+from vexa.format import reader
+from vexa.recording import monitoring
 
 THIS_FILE = os.path.basename(__file__).encode()
 SLOTS_WRITTEN_DIRECTLY = sys.version_info[:2] in ((3, 12), (3, 13))

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from vexa import db, reader, store
+from vexa.format import reader
+from vexa.store import db, inventory as store
 
 TRACE_A = "trc_01JAAAAAAAAAAAAAAAAAAAAAAA"
 
@@ -106,7 +107,7 @@ def test_a_killed_run_is_listed_shown_and_recovered(tmp_path, ending):
 
 
 def test_recover_keeps_whole_records_of_a_snapshot_cut_anywhere(tmp_path):
-    from vexa.container import build_container
+    from vexa.format.container import build_container
 
     frames = [bytes([0x81, 0xA1, 0x6B, i]) for i in range(100)]
     whole = build_container(TRACE_A, 5.0, {"native_1": frames}, values=[(0, b"\xa3abc")], metadata=b"\x80")
@@ -133,7 +134,7 @@ def test_recover_keeps_whole_records_of_a_snapshot_cut_anywhere(tmp_path):
 
 
 def test_traces_lists_unregistered_recording_and_missing_traces(tmp_path):
-    from vexa.container import build_container
+    from vexa.format.container import build_container
 
     db_path = tmp_path / ".vexa" / "db.sqlite3"
     saved, lost, unregistered = (f"trc_01JAAAAAAAAAAAAAAAAAAAAAA{c}" for c in "BCD")
@@ -164,7 +165,7 @@ def test_traces_lists_unregistered_recording_and_missing_traces(tmp_path):
 @pytest.fixture
 def full_store(tmp_path):
     """A saved trace recorded long ago, a fresh one, an incomplete one and one being recorded."""
-    from vexa.container import build_container
+    from vexa.format.container import build_container
 
     db_path = tmp_path / ".vexa" / "db.sqlite3"
     old, new = "trc_01JAAAAAAAAAAAAAAAAAAAADDD", "trc_01JAAAAAAAAAAAAAAAAAAAANEW"

@@ -95,7 +95,7 @@ def test_suspension_is_set_during_the_call_and_restored_after():
 def test_reset_after_fork_in_the_child():
     """The child forgets the worker mark and suspension it inherited, but
     keeps the pending-assignment bit."""
-    import vexa.monitoring  # noqa: F401 - registers the host's fork handler
+    import vexa.recording.monitoring  # noqa: F401 - registers the host's fork handler
     owner = t.new_assignment_owner()
     read_end, write_end = os.pipe()
     t.set_current_thread_vexa_worker(True)
@@ -136,7 +136,7 @@ def test_reset_after_fork_in_the_child():
         "after": PENDING,
         "second": False,
         # The host package resets the shipped module's hooks in every forked
-        # child (vexa.monitoring registers the handler), so the child starts
+        # child (vexa.recording.monitoring registers the handler), so the child starts
         # traceable even though the forking thread was a marked worker.
         "native_inherited": 0,
         "native_first": False,

@@ -106,7 +106,8 @@ def test_missing_thread_token_fails():
 
 
 def test_save_from_parts_stores_a_complete_trace(tmp_path):
-    from vexa import db, reader
+    from vexa.format import reader
+    from vexa.store import db
 
     db_path = tmp_path / ".vexa" / "db.sqlite3"
     trace_id = "trc_01JAAAAAAAAAAAAAAAAAAAAAAA"

@@ -1,9 +1,9 @@
-"""Reading containers a chunk at a time (``vexa.reader.stream_trace``) gives what the whole-file reader gives."""
+"""Reading containers a chunk at a time (``vexa.format.reader.stream_trace``) gives what the whole-file reader gives."""
 
 import msgpack
 import pytest
 
-from vexa import container, reader
+from vexa.format import container, reader
 
 TRACE_ID = "trc_01ARYZ6S410000000000000000"
 

@@ -11,7 +11,9 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import _vexa, monitoring, reader, serialize
+from vexa import _vexa, serialize
+from vexa.format import reader
+from vexa.recording import monitoring
 
 HERE = os.path.basename(__file__)
 
@@ -285,7 +287,7 @@ def test_build_trace_twice_holds_only_later_frames(make_monitor):
 
 
 def test_save_streams_the_trace_and_registers_it(make_monitor, db_path):
-    from vexa import db
+    from vexa.store import db
 
     monitor = make_monitor()
     trace_id = monitor.trace_id
@@ -376,7 +378,7 @@ def checkout_fails():
 
 
 def test_on_return_trace_point_saves_the_target_records(make_monitor, db_path):
-    from vexa import db
+    from vexa.store import db
 
     monitor = make_monitor({"trace_points": {"on_return": ["checkout"]}})
     assert monitor.has_trace_points

@@ -8,7 +8,7 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import reader
+from vexa.format import reader
 
 REFERENCE = b"\xd6\x09"
 

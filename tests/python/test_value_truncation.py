@@ -6,9 +6,11 @@ import msgpack
 import pytest
 
 from conftest import run_traced
-from vexa import monitoring, reader, serialize
+from vexa import serialize
+from vexa.format import reader
+from vexa.reading.show import render_trace, short
+from vexa.recording import monitoring
 from vexa.serialize import TruncatedContainer
-from vexa.show import render_trace, short
 
 
 def take(value):

@@ -72,7 +72,7 @@ def vexa_cli(cwd, *args, timeout=1800, **kwargs):
 def record(directory: Path, script: Path, *args: str, config: str = "") -> Recorded:
     """Runs ``script`` under Vexa in ``directory`` (with ``config`` as its
     .vexa/config.toml, when given) and gives the trace it saved."""
-    from vexa import db
+    from vexa.store import db
 
     directory.mkdir(parents=True, exist_ok=True)
     if config:

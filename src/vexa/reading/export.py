@@ -36,8 +36,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
-from vexa import calltree, serialize
-from vexa.show import ShowOptions, function_name, select_records, short, thread_wanted, value_text
+from vexa import serialize
+from vexa.reading import calltree
+from vexa.reading.show import ShowOptions, function_name, select_records, short, thread_wanted, value_text
 
 FORMATS = ("perfetto", "jsonl")
 # More complete events than Perfetto's UI and chrome://tracing load comfortably.

@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from vexa import monitoring, profiling
+from vexa.recording import monitoring, profiling
 
 TRACERS: tuple[str, ...] = ("auto", "monitoring", "profile")
 

@@ -1,6 +1,6 @@
 """The driver of the profile-hook tracer.
 
-It records the same frames as the monitoring tracer (``vexa.monitoring``)
+It records the same frames as the monitoring tracer (``vexa.recording.monitoring``)
 through the interpreter's C profile hook instead of ``sys.monitoring``, so a
 program can be recorded while another tool (a debugger, a coverage tool,
 another tracer) holds Vexa's monitoring tool id. It is slower, and it sees a
@@ -23,8 +23,9 @@ import threading
 from pathlib import Path
 from typing import Any
 
-from vexa import _vexa, container
-from vexa import monitoring  # noqa: F401 - resets a forked child's thread hooks (at-fork handler)
+from vexa import _vexa
+from vexa.format import container
+from vexa.recording import monitoring  # noqa: F401 - resets a forked child's thread hooks (at-fork handler)
 
 
 # The profiler recording now, if any: one at a time, since each hooks every thread.

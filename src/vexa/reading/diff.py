@@ -21,8 +21,9 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from vexa import calltree, serialize
-from vexa.show import function_name, short
+from vexa import serialize
+from vexa.reading import calltree
+from vexa.reading.show import function_name, short
 
 # How many differences after the first are described one by one.
 DEFAULT_SHOWN = 10

@@ -25,7 +25,7 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, NamedTuple
 
-from vexa.reader import ContainerError, TraceStream, stream_trace
+from vexa.format.reader import ContainerError, TraceStream, stream_trace
 from vexa.serialize import decode_value
 
 ENTRY_EVENTS = frozenset({"call", "resume", "throw"})

@@ -12,7 +12,7 @@ thread, so a second recording (nested, or on another thread) would mix two
 traces; it fails with a RuntimeError instead. While ``python -m vexa run``
 records the whole program, a block is simply part of that trace. Between recordings the tool stays armed
 with cheap idle callbacks, so recording again costs little. While another tool holds Vexa's sys.monitoring
-tool id, a recording uses the profile hook instead (see ``vexa.profiling``).
+tool id, a recording uses the profile hook instead (see ``vexa.recording.profiling``).
 """
 
 from __future__ import annotations
@@ -41,7 +41,7 @@ class Session:
     def __init__(self, *, name: str | None, source: str, db_path: str | Path | None = None,
                  config: dict[str, Any] | None = None) -> None:
         from vexa import config as vexa_config
-        from vexa import monitoring, profiling
+        from vexa.recording import monitoring, profiling
 
         if config is None:
             config = vexa_config.load_config()
@@ -66,7 +66,7 @@ class Session:
             _saver.submit(lambda: self._save(keep), describe)
 
     def end(self) -> bool:
-        from vexa import monitoring, profiling
+        from vexa.recording import monitoring, profiling
 
         if not self.recording:
             return False
@@ -78,7 +78,7 @@ class Session:
         return True
 
     def _save(self, keep: bool) -> str | None:
-        from vexa import db
+        from vexa.store import db
 
         self.monitor.save()  # a failure to store is logged on the "vexa" logger
         trace_id = self.monitor.root_trace_id
@@ -153,7 +153,8 @@ def wait_for_saves() -> None:
 
 def vexa_is_recording() -> bool:
     """Whether Vexa records right now: its tool (not merely armed between recordings), or its profile hook."""
-    from vexa import _vexa, monitoring, profiling
+    from vexa import _vexa
+    from vexa.recording import monitoring, profiling
 
     if profiling.active_profiler() is not None:
         return True

@@ -91,7 +91,7 @@ class _Recorder:
     @classmethod
     def for_run(cls, config: pytest.Config, keep: str) -> _Recorder:
         from vexa import config as vexa_config
-        from vexa import monitoring
+        from vexa.recording import monitoring
 
         try:
             settings = vexa_config.load_config()
@@ -108,7 +108,7 @@ class _Recorder:
     @pytest.hookimpl(wrapper=True)
     def pytest_runtestloop(self, session: pytest.Session):
         if self.owned:
-            from vexa import tracers
+            from vexa.recording import tracers
 
             self.active = tracers.start(self.monitor)
         try:
@@ -133,7 +133,7 @@ class _Recorder:
             self.failed.add(report.nodeid)
 
     def _finished(self, nodeid: str, trace_id: str) -> None:
-        from vexa import db
+        from vexa.store import db
 
         if self.keep == "failed" and nodeid not in self.failed:
             if db.delete_trace(trace_id, self.db_path):
@@ -143,7 +143,7 @@ class _Recorder:
 
     def _stop(self) -> None:
         if self.active:
-            from vexa import tracers
+            from vexa.recording import tracers
 
             # The calls after the last test belong to no test: not saved.
             tracers.stop(self.monitor)
@@ -151,7 +151,7 @@ class _Recorder:
 
     def pytest_unconfigure(self, config: pytest.Config) -> None:
         self._stop()
-        from vexa import db
+        from vexa.store import db
 
         saved = {nodeid: trace_id for nodeid, trace_id in self.traces.items() if _exists(db, trace_id, self.db_path)}
         lines = []

@@ -1,6 +1,6 @@
 """Writing version 3 trace containers in pure Python.
 
-This is the write half of ``vexa.reader``: ``build_container`` lays out the
+This is the write half of ``vexa.format.reader``: ``build_container`` lays out the
 same bytes the native core writes when it builds a container in memory (file
 header, value records, frame chunks of at most 512 KiB per thread, thread
 records, the trace metadata, the index and the footer). ``metadata_payload``
@@ -301,7 +301,7 @@ def metadata_payload(
     ``commit_sha``, ``version`` and ``command_line_args`` default to
     ``vexa.git.COMMIT_SHA``, ``vexa.version.__version__`` and ``sys.argv``.
     In a recorded child process an eleventh entry, "process", says how the
-    process was started (``vexa.children.PROCESS_METADATA``).
+    process was started (``vexa.process.PROCESS_METADATA``).
     """
     if version is None:
         from vexa.version import __version__ as version
@@ -337,11 +337,11 @@ def metadata_payload(
     for frame in frames_of_interest:
         out += frame
     out += msgpack.packb("frames") + b"\x80"
-    from vexa import children
+    from vexa import process
 
-    if children.PROCESS_METADATA is not None:
+    if process.PROCESS_METADATA is not None:
         out[0] = 0x8B
-        out += msgpack.packb("process") + children.PROCESS_METADATA
+        out += msgpack.packb("process") + process.PROCESS_METADATA
     return bytes(out)
 
 

@@ -25,7 +25,8 @@ from typing import Any
 
 import msgpack
 
-from vexa import calltree, serialize
+from vexa import serialize
+from vexa.reading import calltree
 
 ENTRY_EVENTS = {"call": "→", "resume": "↻", "throw": "⚡"}
 EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}

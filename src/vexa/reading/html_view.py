@@ -31,8 +31,9 @@ import os
 from collections.abc import Mapping
 from typing import IO, Any
 
-from vexa import calltree, serialize
-from vexa.show import ShowOptions, _ValueRepr, function_name, render_header, select_records, thread_wanted
+from vexa import serialize
+from vexa.reading import calltree
+from vexa.reading.show import ShowOptions, _ValueRepr, function_name, render_header, select_records, thread_wanted
 
 KIND_THREAD, KIND_CALL, KIND_RESUME, KIND_THROW, KIND_NOTE, KIND_ORPHAN = range(6)
 _ENTRY_KINDS = {"call": KIND_CALL, "resume": KIND_RESUME, "throw": KIND_THROW}
@@ -203,7 +204,7 @@ class _Writer:
 
 
 def _asset(name: str) -> str:
-    return importlib.resources.files("vexa").joinpath("viewer", name).read_text(encoding="utf-8")
+    return importlib.resources.files("vexa.reading").joinpath("viewer", name).read_text(encoding="utf-8")
 
 
 def write_html(stream: Any, out: IO[str], options: ShowOptions | None = None, warnings: list[str] = ()) -> int:
@@ -243,7 +244,7 @@ def write_html_file(path: str | os.PathLike[str], output: str | os.PathLike[str]
                     options: ShowOptions | None = None) -> tuple[int, list[str]]:
     """Writes the viewer page of the trace at ``path`` to ``output`` (privately,
     through a temporary file). Gives the node count and the reader's warnings."""
-    from vexa.export import private_output
+    from vexa.reading.export import private_output
 
     stream, warnings = calltree.open_stream(path)
     with stream, private_output(output) as out:

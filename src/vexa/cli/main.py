@@ -32,7 +32,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vexa import config as vexa_config
-from vexa import db, messages, store
+from vexa import messages
+from vexa.cli import repair
+from vexa.store import db, inventory
 
 
 @dataclass(frozen=True)
@@ -53,7 +55,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _run_arguments(run: argparse.ArgumentParser) -> None:
-    from vexa.tracers import TRACERS
+    from vexa.recording.tracers import TRACERS
 
     run.add_argument("--name", default=None, help="name of the trace")
     run.add_argument("--tracer", choices=TRACERS, default="auto",
@@ -117,7 +119,7 @@ def _filter_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _export_arguments(export: argparse.ArgumentParser) -> None:
-    from vexa.export import DEFAULT_MAX_EVENTS, FORMATS
+    from vexa.reading.export import DEFAULT_MAX_EVENTS, FORMATS
 
     _trace_argument(export)
     export.add_argument("-o", "--output", required=True, metavar="FILE",
@@ -148,7 +150,7 @@ def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
     not, complete or not. Raises LookupError, TraceDatabaseError."""
     if ref is not None and (os.sep in ref or ref.endswith(".vexa")) and os.path.isfile(ref):
         return ref, Path(ref)
-    trace, database_error = store.find(ref, db_path, timeout=_busy_timeout())
+    trace, database_error = inventory.find(ref, db_path, timeout=_busy_timeout())
     if database_error is not None:
         print(f"vexa: {database_error}", file=sys.stderr)
     return trace.trace_id, trace.path
@@ -167,7 +169,7 @@ def _format_time(seconds: float | None) -> str:
 
 def _describe(path: Path) -> tuple[str, str]:
     """The trace's name and thread count, read from its file; blanks when it cannot be read."""
-    from vexa.reader import read_summary
+    from vexa.format.reader import read_summary
 
     try:
         summary = read_summary(path)
@@ -212,20 +214,20 @@ def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]
     return ordered
 
 
-def _with_segments(tree: list[tuple[int, store.StoredTrace]], segments: dict[str, str]
-                   ) -> tuple[list[tuple[int, store.StoredTrace]], set[str]]:
+def _with_segments(tree: list[tuple[int, inventory.StoredTrace]], segments: dict[str, str]
+                   ) -> tuple[list[tuple[int, inventory.StoredTrace]], set[str]]:
     """The listing with each segment (a sub-tree a long trace cut out and saved
     apart) moved under the trace it was cut from, oldest first; and the ids of
     the segments so placed. A segment whose trace is not listed stays where it was."""
     listed = {trace.trace_id: trace for _, trace in tree}
-    below: dict[str, list[store.StoredTrace]] = {}
+    below: dict[str, list[inventory.StoredTrace]] = {}
     for segment, parent in segments.items():
         if segment in listed and parent in listed and segment != parent:
             below.setdefault(parent, []).append(listed[segment])
     placed = {trace.trace_id for traces in below.values() for trace in traces}
-    ordered: list[tuple[int, store.StoredTrace]] = []
+    ordered: list[tuple[int, inventory.StoredTrace]] = []
 
-    def visit(depth: int, trace: store.StoredTrace) -> None:
+    def visit(depth: int, trace: inventory.StoredTrace) -> None:
         ordered.append((depth, trace))
         for segment in sorted(below.get(trace.trace_id, []), key=lambda t: (t.recorded_at or 0.0, t.trace_id)):
             visit(depth + 1, segment)
@@ -248,24 +250,24 @@ def _child_label(link: db.ProcessLink) -> str:
 
 # Traces listed apart from the saved ones: (states, heading).
 _OTHER_TRACES = (
-    ((store.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
-    ((store.INCOMPLETE,), "Incomplete: the recording process ended before saving (python -m vexa recover completes "
+    ((inventory.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
+    ((inventory.INCOMPLETE,), "Incomplete: the recording process ended before saving (python -m vexa recover completes "
                           "them; python -m vexa show reads them as they are):"),
-    ((store.RECORDING,), "Being recorded by a running process:"),
-    ((store.MISSING,), "Listed in the database but their file is gone (python -m vexa clean removes them):"),
+    ((inventory.RECORDING,), "Being recorded by a running process:"),
+    ((inventory.MISSING,), "Listed in the database but their file is gone (python -m vexa clean removes them):"),
 )
 
 
 def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     name_filter = args.name_filter
     timeout = _busy_timeout()
-    found = store.scan(db_path, timeout=timeout)
+    found = inventory.scan(db_path, timeout=timeout)
     links: dict[str, db.ProcessLink] = {}
     if found.database_error is not None:
         print(f"vexa: {found.database_error}; listing the trace files instead", file=sys.stderr)
-        saved = found.by_state(store.UNREGISTERED)
+        saved = found.by_state(inventory.UNREGISTERED)
     else:
-        saved = found.by_state(store.SAVED)
+        saved = found.by_state(inventory.SAVED)
         try:
             links = db.process_links(db_path, timeout=timeout)
         except db.TraceDatabaseError:
@@ -281,7 +283,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     for heading, traces in sections:
         rows = []
         for depth, trace in traces:
-            name, threads = _describe(trace.path) if trace.state in (store.SAVED, store.UNREGISTERED) else ("", "-")
+            name, threads = _describe(trace.path) if trace.state in (inventory.SAVED, inventory.UNREGISTERED) else ("", "-")
             if name_filter is not None and name_filter not in name:
                 continue
             if not name and trace.trace_id in links:
@@ -352,7 +354,7 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     except (LookupError, db.TraceDatabaseError) as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 1
-    from vexa.show import ShowOptions, iter_trace_lines
+    from vexa.reading.show import ShowOptions, iter_trace_lines
 
     if args.html is not None:
         text_only = [option for option, given in (("--grep", args.grep is not None), ("--depth", args.depth is not None),
@@ -393,7 +395,8 @@ def _busy_timeout() -> float:
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import _vexa, children, runner, tracers
+    from vexa import _vexa
+    from vexa.recording import children, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -445,7 +448,7 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             print(f"vexa: bad configuration: {error}", file=sys.stderr)
             active = False
         if per_test:
-            from vexa import pytest_plugin
+            from vexa.integrations import pytest_plugin
 
             pytest_plugin.attach(monitor, db_path)
         elif active and args.children:
@@ -516,7 +519,7 @@ def _store_ready(db_path: Path) -> bool:
 
 
 def _finish(outcome) -> int:
-    from vexa import runner
+    from vexa.recording import runner
 
     runner.report(outcome)
     if isinstance(outcome.exception, KeyboardInterrupt):
@@ -575,8 +578,8 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import export
-    from vexa.show import ShowOptions
+    from vexa.reading import export
+    from vexa.reading.show import ShowOptions
 
     try:
         name, path = _find(db_path, args.trace)
@@ -613,7 +616,7 @@ def _command_export(args: argparse.Namespace, db_path: Path) -> int:
 
 
 def _write_html(name: str, path: Path, output: str, options) -> int:
-    from vexa import export, html_view
+    from vexa.reading import export, html_view
 
     try:
         nodes, warnings = html_view.write_html_file(path, output, options)
@@ -630,7 +633,7 @@ def _write_html(name: str, path: Path, output: str, options) -> int:
 
 
 def _command_html(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa.show import ShowOptions
+    from vexa.reading.show import ShowOptions
 
     try:
         name, path = _find(db_path, args.trace)
@@ -641,7 +644,7 @@ def _command_html(args: argparse.Namespace, db_path: Path) -> int:
 
 
 def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
-    from vexa import diff
+    from vexa.reading import diff
 
     found = []
     for ref in (args.trace_a, args.trace_b):
@@ -672,7 +675,7 @@ COMMANDS: tuple[Command, ...] = (
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
-      for name, help_text, add_arguments, handler in store.COMMANDS),
+      for name, help_text, add_arguments, handler in repair.COMMANDS),
 )
 
 

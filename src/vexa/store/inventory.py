@@ -1,4 +1,4 @@
-"""Every trace in a store, listed or not, and the commands that repair and tidy it.
+"""Every trace in a store, listed or not, and how it is repaired and tidied.
 
 A store is the directory of the database (``.vexa/``). Its ``raw/`` holds
 
@@ -23,14 +23,13 @@ import os
 import re
 import stat
 import struct
-import sys
 import time
 import zlib
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vexa import db
+from vexa.store import db
 
 SAVED, UNREGISTERED, INCOMPLETE, RECORDING, MISSING = "saved", "unregistered", "incomplete", "recording", "missing"
 
@@ -128,7 +127,7 @@ def _process_running(pid: int, last_written: float) -> bool:
 
 def _recorded_at(path: Path) -> float | None:
     try:
-        from vexa.reader import read_file_header
+        from vexa.format.reader import read_file_header
 
         timestamp = read_file_header(path)["timestamp"]
     except Exception:  # noqa: BLE001 - a file without a readable header has no recording time
@@ -241,7 +240,7 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
     prefix), then appends trace metadata, an index and a footer. Returns the
     trace id and the number of bytes dropped after the last whole record.
     """
-    from vexa import container, reader
+    from vexa.format import container, reader
 
     descriptor = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
     with os.fdopen(descriptor, "r+b") as file:
@@ -302,7 +301,7 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
 
 
 def _index_and_footer(start: int, entries: list[list[int]], spans: dict[int, list[list[int]]]) -> bytes:
-    from vexa import container
+    from vexa.format import container
 
     index = container._encode_index(entries, {token: sorted(listed) for token, listed in spans.items()})
     out = container._record_header(container.KIND_INDEX, 0, 0, len(entries), len(index), _crc(index)) + index
@@ -357,7 +356,7 @@ def _recover_one(trace: StoredTrace, db_path: Path, timeout: float) -> Recovered
         if dropped:
             note = f" ({dropped:,} bytes of a record cut off when the process ended were dropped)"
     try:
-        from vexa.reader import read_summary
+        from vexa.format.reader import read_summary
 
         read_summary(final)
         db.register_trace_file(trace.trace_id, db_path, timeout=timeout)
@@ -426,97 +425,3 @@ def remove(traces: list[StoredTrace], db_path: Path, *, timeout: float = 60) -> 
         except OSError as error:
             problems.append(f"cannot remove {trace.path.name}: {error.strerror or error}")
     return removed, problems
-
-
-# --- commands ----------------------------------------------------------------------
-
-
-def _size(size: int) -> str:
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{size:,} {unit}" if unit == "bytes" else f"{size:,.1f} {unit}"
-        size /= 1024
-    return str(size)
-
-
-def _recover_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("trace_ids", nargs="*", metavar="trace_id",
-                        help="trace ids or unique prefixes (default: every incomplete and unregistered trace)")
-
-
-def _command_recover(args: argparse.Namespace, db_path: Path, timeout: float) -> int:
-    try:
-        results = recover(db_path, args.trace_ids, timeout=timeout)
-    except (db.TraceDatabaseError, LookupError) as error:
-        print(f"vexa: {error}", file=sys.stderr)
-        return 1
-    if not results:
-        print("Nothing to recover: every trace is complete and registered.")
-        return 0
-    for result in results:
-        if result.ok:
-            print(result.message)
-        else:
-            print(f"vexa: {result.message}", file=sys.stderr)
-    return 0 if all(result.ok for result in results) else 1
-
-
-def _clean_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("trace_ids", nargs="*", metavar="trace_id", help="trace ids or unique prefixes to remove")
-    parser.add_argument("--incomplete", action="store_true",
-                        help="remove the traces whose recording process ended before saving them")
-    parser.add_argument("--older-than", type=parse_age, metavar="AGE",
-                        help="remove the traces recorded more than AGE ago (30d, 12h, 90m, 2w)")
-    parser.add_argument("--all", dest="everything", action="store_true", help="remove every trace")
-    parser.add_argument("-y", "--yes", action="store_true", help="remove without asking")
-    parser.add_argument("-n", "--dry-run", action="store_true", help="only list what would be removed")
-
-
-def _confirmed(count: int, size: int) -> bool:
-    if not sys.stdin.isatty():
-        return False
-    answer = input(f"Remove {count} trace{'s' if count != 1 else ''} ({_size(size)})? [y/N] ")
-    return answer.strip().lower() in ("y", "yes")
-
-
-def _command_clean(args: argparse.Namespace, db_path: Path, timeout: float) -> int:
-    if not (args.trace_ids or args.incomplete or args.older_than is not None or args.everything):
-        print("vexa clean: say what to remove: trace ids, --incomplete, --older-than AGE or --all", file=sys.stderr)
-        return 2
-    found = scan(db_path, timeout=timeout)
-    if found.database_error is not None:
-        print(f"vexa: {found.database_error}", file=sys.stderr)
-        return 1
-    try:
-        chosen = select(found, trace_ids=args.trace_ids, incomplete=args.incomplete,
-                        older_than=args.older_than, everything=args.everything)
-    except LookupError as error:
-        print(f"vexa: {error}", file=sys.stderr)
-        return 1
-    if not chosen:
-        print("Nothing to remove.")
-        return 0
-    total = sum(trace.size for trace in chosen)
-    for trace in chosen:
-        print(f"{trace.trace_id}  {trace.state:<12} {_size(trace.size):>12}")
-    if args.dry_run:
-        return 0
-    if not args.yes and not _confirmed(len(chosen), total):
-        print(f"vexa: nothing removed; run again with --yes to remove {len(chosen)} "
-              f"trace{'s' if len(chosen) != 1 else ''}", file=sys.stderr)
-        return 1
-    removed, problems = remove(chosen, db_path, timeout=timeout)
-    for problem in problems:
-        print(f"vexa: {problem}", file=sys.stderr)
-    print(f"Removed {removed} of {len(chosen)} traces." if problems else
-          f"Removed {removed} trace{'s' if removed != 1 else ''} ({_size(total)}).")
-    return 1 if problems else 0
-
-
-Handler = Callable[[argparse.Namespace, Path, float], int]
-
-# (name, help, arguments, handler) of the commands that repair and tidy a store.
-COMMANDS: tuple[tuple[str, str, Callable[[argparse.ArgumentParser], None], Handler], ...] = (
-    ("recover", "complete incomplete traces and register unregistered ones", _recover_arguments, _command_recover),
-    ("clean", "remove traces (by id, incomplete, older than an age, or all)", _clean_arguments, _command_clean),
-)

@@ -32,13 +32,10 @@ from __future__ import annotations
 import os
 import sys
 
+from vexa import process
+
 ENV_VAR = "VEXA_CHILDREN"
 _FORMAT = "1"
-
-# The encoded "process" entry of this process's trace metadata (a MessagePack
-# map), or None in a process that is not a recorded child. The native core
-# reads it whenever it writes trace metadata.
-PROCESS_METADATA: bytes | None = None
 
 # multiprocessing's resource tracker is a helper of the standard library that
 # runs no code of the program and outlives it: it is not recorded.
@@ -52,7 +49,7 @@ class _Recording:
                  tracer: str) -> None:
         import threading
 
-        self.monitor = monitor  # a monitor or a profiler (vexa.tracers)
+        self.monitor = monitor  # a monitor or a profiler (vexa.recording.tracers)
         self.tracer = tracer  # the tracer asked for ("auto" included), which children ask for too
         self.db_path = db_path
         self.config = config
@@ -168,7 +165,7 @@ def _library_prefixes() -> tuple[str, ...]:
         import sysconfig
 
         paths = sysconfig.get_paths()
-        prefixes = {os.path.dirname(__file__) + os.sep}
+        prefixes = {os.path.dirname(os.path.dirname(__file__)) + os.sep}  # the whole package
         for key in ("stdlib", "platstdlib", "purelib", "platlib"):
             if paths.get(key):
                 prefixes.add(os.path.join(paths[key], ""))
@@ -202,9 +199,6 @@ def _command_line() -> list[str]:
 def _set_link(recording: _Recording, started_by: str, site: dict | None) -> None:
     import time
 
-    import msgpack
-
-    global PROCESS_METADATA
     ancestors = recording.lineage[:-1]
     parent_trace_id, parent_pid = ancestors[-1]
     recording.link = {
@@ -220,17 +214,7 @@ def _set_link(recording: _Recording, started_by: str, site: dict | None) -> None
         "started_at": time.time(),
         "site": site,
     }
-    PROCESS_METADATA = msgpack.packb(recording.link)
-
-
-def process_link(trace_id: str) -> dict | None:
-    """How the process whose trace is ``trace_id`` was started, when it is this process's child trace."""
-    recording = _recording
-    if recording is None or recording.link is None or recording.trace_id != trace_id:
-        return None
-    if recording.pid != os.getpid():
-        return None
-    return recording.link
+    process.set_link(recording.trace_id, recording.link)
 
 
 def _begin(monitor, db_path: str, config: dict, root: tuple[int, int], lineage: list, tracer: str) -> _Recording:
@@ -238,6 +222,7 @@ def _begin(monitor, db_path: str, config: dict, root: tuple[int, int], lineage: 
     recording = _Recording(monitor, db_path, config, root, lineage, tracer)
     recording.lineage = [*lineage, [recording.trace_id, recording.pid]]
     _recording = recording
+    process.drop_link()
     _install_fork_hooks()
     return recording
 
@@ -246,7 +231,7 @@ def follow(monitor, db_path: str | os.PathLike[str], config: dict, tracer: str =
     """Records the Python children of this process (and theirs) beside ``monitor``'s trace.
 
     Called by the recording root once ``monitor`` records; ``end`` undoes it.
-    Each child chooses its tracer as ``tracer`` says (see ``vexa.tracers``).
+    Each child chooses its tracer as ``tracer`` says (see ``vexa.recording.tracers``).
     """
     pid = os.getpid()
     recording = _begin(monitor, os.path.abspath(db_path), config, (pid, process_start(pid)), [], tracer)
@@ -329,7 +314,7 @@ def _start_in_child() -> None:
 
 def _record_child(db_path: str, config: dict, root, lineage: list, started_by: str, site: dict | None,
                   tracer: str) -> None:
-    from vexa import tracers
+    from vexa.recording import tracers
 
     source = "child process: " + " ".join(_command_line())
     # The root said which tracer it uses; a child chooses for itself, quietly.
@@ -344,7 +329,8 @@ def _record_child(db_path: str, config: dict, root, lineage: list, started_by: s
     import pathlib  # noqa: F401
     import platform  # noqa: F401
 
-    from vexa import db, git  # noqa: F401
+    from vexa import git  # noqa: F401
+    from vexa.store import db  # noqa: F401
 
     _install_exit_hooks()
 
@@ -370,7 +356,7 @@ def _finish() -> None:
 
     recording.ended = True
     recording.saver = threading.get_ident()
-    from vexa import tracers
+    from vexa.recording import tracers
 
     try:
         tracers.stop(recording.monitor)
@@ -583,19 +569,19 @@ def _forked_by_multiprocessing() -> bool:
 
 
 def _after_fork_in_child() -> None:
-    global _recording, _fork_site, PROCESS_METADATA
+    global _recording, _fork_site
     _forget_inherited_wakeup()
     forked = _fork_site
     _fork_site = None
     if forked is None or forked[0] is not _recording:
         return
     parent, site, ends_with_exit_handlers = forked
-    from vexa import tracers
+    from vexa.recording import tracers
 
     # The inherited monitor holds the parent's records: it stops here
     # without saving, and the child records a trace of its own.
     _recording = None
-    PROCESS_METADATA = None
+    process.forget()
     try:
         tracers.stop(parent.monitor)
         if not ends_with_exit_handlers:

@@ -1,0 +1,1 @@
+"""The ``vexa`` command line."""

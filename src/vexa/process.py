@@ -1,0 +1,49 @@
+"""How this process was started, when it is a recorded child of a recorded program.
+
+The child recording (``vexa.recording.children``) sets it; the trace metadata
+(written by the native core and by ``vexa.format.container``) and the store's
+process table read it. It lives apart from the recording so that those readers
+need nothing above them.
+"""
+
+from __future__ import annotations
+
+import os
+
+# The encoded "process" entry of this process's trace metadata (a MessagePack
+# map), or None in a process that is not a recorded child. The native core
+# reads it whenever it writes trace metadata.
+PROCESS_METADATA: bytes | None = None
+
+# (trace id, pid, link) of this process's own child trace.
+_link: tuple[str, int, dict] | None = None
+
+
+def set_link(trace_id: str, link: dict) -> None:
+    """Records how the process recording ``trace_id`` was started."""
+    import msgpack
+
+    global PROCESS_METADATA, _link
+    _link = (trace_id, os.getpid(), link)
+    PROCESS_METADATA = msgpack.packb(link)
+
+
+def drop_link() -> None:
+    """A new recording in this process: it has no link until one is set."""
+    global _link
+    _link = None
+
+
+def forget() -> None:
+    """Drops the link inherited from a forked parent: it was the parent's."""
+    global PROCESS_METADATA, _link
+    _link = None
+    PROCESS_METADATA = None
+
+
+def process_link(trace_id: str) -> dict | None:
+    """How the process whose trace is ``trace_id`` was started, when it is this process's child trace."""
+    link = _link
+    if link is None or link[0] != trace_id or link[1] != os.getpid():
+        return None
+    return link[2]

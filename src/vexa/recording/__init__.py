@@ -1,0 +1,1 @@
+"""Recording a program: the tracers, running a script, child processes, and the ``record`` API."""

@@ -1,0 +1,1 @@
+"""A store of traces: its database, its files, and their recovery."""
