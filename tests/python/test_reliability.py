@@ -18,6 +18,7 @@ import weakref
 import pytest
 
 from conftest import run_traced
+from vexa import _vexa
 from vexa import _vexa_testing as testing
 from vexa import serialize
 from vexa.format import reader
@@ -172,6 +173,9 @@ def test_recording_a_value_runs_none_of_its_attribute_hooks(record, make, shown,
     elif lightweight and isinstance(shown, str):
         shown = f"<{type(value).__qualname__} object {id(value)}>"
     assert recorded == shown
+    # The host's own encoder, byte for byte the same, asks no more of the value.
+    assert serialize.dump_msgpack(value, lightweight) == _vexa._native_dump_msgpack(value, lightweight)
+    assert LOOKUPS == []
 
 
 def test_show_renders_the_marker():
