@@ -38,6 +38,28 @@ def _stream():
     return sys.__stderr__ if sys.__stderr__ is not None else sys.stderr
 
 
+def tell(line: str) -> None:
+    """Writes one of Vexa's lines on standard error, if it can.
+
+    Written past the stream's buffer: a line that cannot be written (standard
+    error closed by the program, or a pipe whose reader is gone) is dropped at
+    once, where a buffered one would fail again when the interpreter flushes
+    at exit and change the program's exit status.
+    """
+    stream = _stream()
+    try:
+        stream.flush()  # the program's own lines first
+        fd = stream.fileno()
+    except (OSError, ValueError, AttributeError):
+        return
+    data = (line + "\n").encode(getattr(stream, "encoding", None) or "utf-8", "backslashreplace")
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass
+
+
 class ToolLines(logging.Handler):
     """Writes each distinct warning once as "vexa: warning: ..." on standard error."""
 
@@ -60,13 +82,7 @@ class ToolLines(logging.Handler):
         self.seen.add(text)
         if len(self.seen) > self.limit + 1:
             return
-        line = f"vexa: warning: {text}" if len(self.seen) <= self.limit else "vexa: further warnings are not shown"
-        try:
-            stream = _stream()
-            stream.write(line + "\n")
-            stream.flush()
-        except Exception:  # noqa: BLE001 - a closed stream must not break the program
-            pass
+        tell(f"vexa: warning: {text}" if len(self.seen) <= self.limit else "vexa: further warnings are not shown")
 
     def handleError(self, record: logging.LogRecord) -> None:  # noqa: N802 - logging's name
         pass

@@ -446,3 +446,38 @@ def test_a_signal_pending_at_an_event_reaches_the_program_where_it_would_untrace
     pytest.importorskip("_testcapi")
     result = run_cli(tmp_path, SIGINT_THEN_RESUME)
     assert (result.returncode, result.stdout) == (0, "PASSED\n"), result.stderr
+
+
+# --- interrupts and full disks while saving -----------------------------------------------------------------
+
+WORK_THEN_LAST_LINE = """
+    import sys, threading
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    worker = threading.Thread(target=fib, args=(20,))
+    worker.start()
+    fib(21)
+    worker.join()
+    print("last line", flush=True)
+"""
+
+
+@pytest.mark.parametrize("delay_ms", [0, 2, 5, 8])
+def test_a_ctrl_c_while_saving_is_held_until_the_trace_is_saved(tmp_path, delay_ms):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(WORK_THEN_LAST_LINE))
+    process = subprocess.Popen([sys.executable, "-m", "vexa", "run", "prog.py"], cwd=tmp_path, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert process.stdout.readline() == "last line\n"
+    time.sleep(delay_ms / 1000)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=120)
+    # Delivered after the save, the interrupt ends the run as an uncaught Ctrl-C does.
+    assert process.returncode == -signal.SIGINT, stderr
+    saved = [line for line in stderr.splitlines() if line.startswith("vexa: trace ")]
+    assert len(saved) == 1 and " saved; show it with" in saved[0], stderr
+    trace_id = saved[0].split()[2]
+    assert db.find_trace(trace_id, tmp_path / ".vexa" / "db.sqlite3").trace_id == trace_id
+    assert "vexa" not in stderr.replace(saved[0], "") and "subprocess" not in stderr, stderr

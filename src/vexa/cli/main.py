@@ -396,7 +396,7 @@ def _busy_timeout() -> float:
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import _vexa
-    from vexa.recording import children, runner, tracers
+    from vexa.recording import children, interrupts, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -458,21 +458,22 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         try:
             run_program()
         finally:
-            # In a forked child that got here, the child's own monitor.
-            recording = children.end(monitor)
-            if active:
-                tracers.stop(recording)
-            if per_test:
-                # Each test's trace was saved as the test ended; what ran
-                # after the last test belongs to no test.
-                if not pytest_plugin.detach() and active:
-                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
-                          file=sys.stderr)
-            elif active:
-                # Saved while sys.argv is still the program's, which the trace records.
-                _save(recording, db_path, config["sqlite_busy_timeout"])
-            if args.repr_stats:
-                sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
+            # A Ctrl-C now would cut the save short: it is delivered once the trace is saved.
+            with interrupts.held():
+                # In a forked child that got here, the child's own monitor.
+                recording = children.end(monitor)
+                if active:
+                    tracers.stop(recording)
+                if per_test:
+                    # Each test's trace was saved as the test ended; what ran
+                    # after the last test belongs to no test.
+                    if not pytest_plugin.detach() and active:
+                        messages.tell(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces")
+                elif active:
+                    # Saved while sys.argv is still the program's, which the trace records.
+                    _save(recording, db_path, config["sqlite_busy_timeout"])
+                if args.repr_stats:
+                    messages.tell("\n".join(repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
 
@@ -569,12 +570,12 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
     if path.is_file() and registered:
-        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
     elif path.is_file():
-        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
-              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+                      "python -m vexa traces lists it, python -m vexa recover registers it")
     else:
-        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}")
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
