@@ -18,6 +18,9 @@ from collections.abc import Iterator
 # Distinct warning lines shown per run; one more line says that others were dropped.
 MAX_LINES = 8
 
+# How the tracer's warning begins when a trace file cannot be written and recording stops.
+STOPPED_RECORDING = "Vexa stopped recording: "
+
 
 def one_line(record: logging.LogRecord) -> str:
     """The record's message, first line only, with its exception's type and text when it has one."""
@@ -68,10 +71,16 @@ class ToolLines(logging.Handler):
         self.limit = limit
         self.seen: set[str] = set()
         self.held: list[str] | None = None
+        # While `keep_stop` is set, the tracer's "stopped recording" line is
+        # kept in `stop`, for `vexa run` to tell within its last line.
+        self.keep_stop = False
+        self.stop: str | None = None
 
     def emit(self, record: logging.LogRecord) -> None:
         text = one_line(record)
-        if self.held is not None:
+        if self.keep_stop and text.startswith(STOPPED_RECORDING):
+            self.stop = self.stop or text
+        elif self.held is not None:
             self.held.append(text)
         else:
             self.write(text)
@@ -121,6 +130,11 @@ def routed() -> Iterator[ToolLines]:
     finally:
         logger.removeHandler(handler)
         logger.propagate = saved
+
+
+def tool_lines() -> ToolLines | None:
+    """The handler that routes the "vexa" logger to standard error, when one does."""
+    return next((h for h in logging.getLogger("vexa").handlers if isinstance(h, ToolLines)), None)
 
 
 def warn(text: str) -> None:

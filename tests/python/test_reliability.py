@@ -481,3 +481,150 @@ def test_a_ctrl_c_while_saving_is_held_until_the_trace_is_saved(tmp_path, delay_
     trace_id = saved[0].split()[2]
     assert db.find_trace(trace_id, tmp_path / ".vexa" / "db.sqlite3").trace_id == trace_id
     assert "vexa" not in stderr.replace(saved[0], "") and "subprocess" not in stderr, stderr
+
+
+# --- programs that fight back: the same outcome traced as untraced ----------------------------------------
+
+CLOSES_STDERR = """
+    import os
+    os.close(2)
+    print("out")
+"""
+
+FINALIZED_AT_SHUTDOWN = """
+    import atexit, gc, sys
+    gc.set_threshold(1)  # any garbage collection during the save would find an orphaned module
+
+    class Late:
+        def __del__(self):
+            print("finalized at shutdown:", sys.is_finalizing(), flush=True)
+
+    late = Late()
+    atexit.register(print, "atexit ran")
+    print("end of program")
+"""
+
+RECURSES = """
+    import sys
+
+    def down(n):
+        return down(n + 1)
+
+    print(sys.getrecursionlimit())
+    down(0)
+"""
+
+LOOKED_UP = """
+    lookups = []
+
+    class Hooked:
+        def __getattribute__(self, name):
+            lookups.append(name)
+            return object.__getattribute__(self, name)
+
+    class HookedDict(Hooked, dict):
+        pass
+
+    def take(value, mapping):
+        return value
+
+    for _ in range(3):
+        take(Hooked(), HookedDict(a=1))
+    print(lookups)
+"""
+
+AS_UNTRACED = {
+    "standard error closed": (CLOSES_STDERR, False),
+    "finalized at shutdown": (FINALIZED_AT_SHUTDOWN, False),
+    "finalized at shutdown, -m": (FINALIZED_AT_SHUTDOWN, True),
+    "recursion depth": (RECURSES, False),
+    "recursion depth, -m": (RECURSES, True),
+    "attribute hooks": (LOOKED_UP, False),
+}
+
+
+def program_lines(stderr):
+    return [line for line in stderr.splitlines() if not line.startswith("vexa: ")]
+
+
+@pytest.mark.parametrize("program, as_module", AS_UNTRACED.values(), ids=AS_UNTRACED.keys())
+def test_the_program_ends_as_it_does_untraced(tmp_path, program, as_module):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(program))
+    target = ["-m", "prog"] if as_module else ["prog.py"]
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    untraced, traced = (subprocess.run([sys.executable, *vexa, *target], cwd=tmp_path, capture_output=True,
+                                       text=True, env=environment, timeout=120)
+                        for vexa in ([], ["-m", "vexa", "run"]))
+    assert (traced.returncode, traced.stdout) == (untraced.returncode, untraced.stdout), traced.stderr
+    # The same traceback, to the count of repeated lines.
+    assert program_lines(traced.stderr) == program_lines(untraced.stderr)
+
+
+def test_standard_error_whose_reader_is_gone_does_not_change_the_exit_status(tmp_path):
+    (tmp_path / "prog.py").write_text("print('out')\n")
+    statuses = []
+    for vexa in ([], ["-m", "vexa", "run"]):
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            statuses.append(subprocess.run([sys.executable, *vexa, "prog.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                                           stderr=write, timeout=120).returncode)
+        finally:
+            os.close(write)
+    assert statuses == [0, 0]
+
+
+def test_a_run_ended_by_os_exit_leaves_a_snapshot_that_recover_completes(tmp_path):
+    result = run_cli(tmp_path, """
+        import os
+
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+        fib(15)
+        os._exit(3)
+    """)
+    assert (result.returncode, result.stderr) == (3, "")
+    (snapshot,) = (tmp_path / ".vexa" / "raw").iterdir()
+    assert snapshot.name.endswith(".tmp") and snapshot.stat().st_size > 0
+    recovered = subprocess.run([sys.executable, "-m", "vexa", "recover"], cwd=tmp_path, capture_output=True,
+                               text=True, timeout=120)
+    assert recovered.returncode == 0 and "recovered trace" in recovered.stdout + recovered.stderr, recovered
+
+
+FILLS_THE_DISK = """
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    fib(25)  # some 60 MB of trace on a 20 MiB disk
+    with open("mine.bin", "wb") as file:
+        file.write(b"x" * (4 << 20))
+    print("wrote mine.bin")
+"""
+
+
+def on_a_small_disk(tmp_path, *command):
+    """Runs ``command`` in a private mount namespace whose working directory is a fresh 20 MiB tmpfs."""
+    disk = tmp_path / "disk"
+    disk.mkdir(parents=True)
+    script = f'mount -t tmpfs -o size=20m tmpfs "{disk}" && cd "{disk}" && exec "$@"'
+    return subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh", *command],
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+
+
+def test_a_full_disk_stops_recording_and_gives_the_space_back_at_once(tmp_path):
+    probe = subprocess.run(["unshare", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
+    program = textwrap.dedent(FILLS_THE_DISK)
+    untraced = on_a_small_disk(tmp_path / "untraced", sys.executable, "-c", program)
+    assert (untraced.returncode, untraced.stdout) == (0, "wrote mine.bin\n"), untraced.stderr
+    # The program's own later write finds the space the trace took, and Vexa tells one line.
+    traced = on_a_small_disk(tmp_path / "traced", "sh", "-c",
+                             f'printf "%s" "$1" > prog.py && "{sys.executable}" -m vexa run prog.py'
+                             ' && ls -A .vexa/raw', "sh", program)
+    assert traced.returncode == 0, traced.stderr
+    assert traced.stdout == "wrote mine.bin\n"  # and nothing is left in .vexa/raw
+    lines = traced.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vexa: ") and "No space left on device" in lines[0], lines

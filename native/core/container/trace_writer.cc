@@ -134,14 +134,18 @@ class WriterLoop {
         out_(fd),
         header_payload_(std::move(header_payload)) {}
 
+  // Writes the file header, before the thread starts: a process that ends
+  // without saving (os._exit, a kill) then leaves a snapshot that names its
+  // trace, never an empty file.
+  IoStatus write_header() {
+    if (auto s = write_file_header(out_, header_payload_); !s) return s;
+    if (auto s = out_.flush(); !s) return s;
+    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    return {};
+  }
+
   // The writer's result, or nullopt when it paused (the file stays open).
   std::optional<IoStatus> run() {
-    if (!header_written_) {
-      header_written_ = true;
-      if (auto s = write_file_header(out_, header_payload_); !s) return fail_all(s.error(), nullptr);
-      if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
-      shared_.durable_bytes.store(out_.position(), std::memory_order_release);
-    }
     for (;;) {
       std::optional<WriterCommand> command;
       switch (receive(command)) {
@@ -302,7 +306,6 @@ class WriterLoop {
   WriterRuntime& runtime_;
   PositionedWriter out_;
   Bytes header_payload_;
-  bool header_written_ = false;
   std::vector<IndexEntry> entries_;
 };
 
@@ -376,6 +379,11 @@ IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<Snapsh
   std::unique_ptr<TraceWriter> writer(new TraceWriter(shared, snapshot, runtime));
   writer->loop_ = std::make_shared<WriterLoop>(*shared, fd, *snapshot, *runtime, std::move(header_payload));
   writer->started_by_ = ::getpid();
+  if (auto s = writer->loop_->write_header(); !s) {
+    ::close(fd);
+    ::unlink(snapshot->path().c_str());
+    return io_fail(std::move(s.error()));
+  }
   try {
     std::lock_guard lock(writer->thread_mutex_);
     const SignalsBlocked blocked;

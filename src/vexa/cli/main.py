@@ -455,6 +455,9 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config, args.tracer)
+        handler = messages.tool_lines()
+        if handler is not None and active and not per_test:
+            handler.keep_stop = True
         try:
             run_program()
         finally:
@@ -542,11 +545,14 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
 _FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
 
 
+# "BrokenPipeError: trace writer failed: " and the like, before the writer's own error.
+_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
+
+
 def _save(monitor, db_path: Path, timeout: float) -> None:
     """Saves the trace, then checks that its file and its row exist: the last line
     says where the trace is, or why it is not there."""
-    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
-    handler = handler or messages.ToolLines()
+    handler = messages.tool_lines() or messages.ToolLines()
     causes: list[str] = []
     with handler.holding() as held:
         try:
@@ -569,6 +575,12 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
+    stop, handler.keep_stop = handler.stop, False
+    if stop is not None:
+        if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
+            cause = _STOP_WRAPPING.sub("", stop, count=1)
+        else:
+            handler.write(stop)
     if path.is_file() and registered:
         messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
     elif path.is_file():

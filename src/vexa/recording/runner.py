@@ -31,11 +31,11 @@ class Outcome:
 
 
 def _own_frames_only(tb: TracebackType | None) -> TracebackType | None:
-    # Drop the leading frames of Vexa and runpy so the report starts where the
-    # program's own code does, as it would without Vexa.
+    # Drop the leading frames of Vexa so the report starts where it would
+    # without Vexa: at the program's code, or at runpy's for ``-m``.
     while tb is not None:
         module = tb.tb_frame.f_globals.get("__name__", "")
-        if not (module == "runpy" or module == "vexa" or module.startswith("vexa.")):
+        if not (module == "vexa" or module.startswith("vexa.")):
             break
         tb = tb.tb_next
     return tb
