@@ -254,7 +254,14 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     return false;
   }
   py::Ref text;
-  if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
+  if (PyModule_Check(value) && Py_TYPE(value)->tp_repr == PyModule_Type.tp_repr) [[unlikely]] {
+    // A module's repr asks it for __spec__, __loader__ and __file__, through
+    // its type's __getattribute__ and the module's own __getattr__: hooks the
+    // untraced program never runs. The host builds the same text from the
+    // module's dict alone.
+    py::Ref from_dict = serializer_global(state_, state_.names.module_repr);
+    if (from_dict) text = py::Ref::steal(PyObject_CallOneArg(from_dict.get(), PyModule_GetDict(value)));
+  } else if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
     text = py::Ref::steal(PyObject_Repr(value));
   } else if (repr_guard::repr_opted_out(Py_TYPE(value))) {
     text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));

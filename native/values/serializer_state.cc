@@ -44,6 +44,7 @@ bool GlobalNames::create() {
       {&get_queryset_class, "_get_queryset_class"},
       {&database_access_blocked, "DatabaseAccessBlocked"},
       {&query_free_repr, "_query_free_repr"},
+      {&module_repr, "_module_repr"},
       {&dunder_module, "__module__"},
       {&dunder_qualname, "__qualname__"},
       {&dunder_name, "__name__"},

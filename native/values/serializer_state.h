@@ -27,7 +27,7 @@ namespace vexa {
 struct GlobalNames {
   py::Ref datetime, date, time, decimal;
   py::Ref queryset_checked, queryset, get_queryset_class;
-  py::Ref database_access_blocked, query_free_repr;
+  py::Ref database_access_blocked, query_free_repr, module_repr;
   py::Ref dunder_module, dunder_qualname, dunder_name;
   py::Ref isoformat, bit_length, to_bytes, big, result_cache, model;
   py::Ref modules;               // "modules", the attribute of sys

@@ -43,6 +43,7 @@ from __future__ import annotations
 import importlib.util
 import struct
 import sys
+import types
 from collections.abc import Mapping
 from datetime import date, datetime, time
 from decimal import Decimal
@@ -101,6 +102,20 @@ def _query_free_repr(value: Any) -> str:
     if isinstance(pk_name, str) and isinstance(fields, dict) and pk_name in fields:
         return f"<{name}: pk={fields[pk_name]!r}>"
     return f"<{name} object at {id(value):#x} (repr needs the database)>"
+
+
+def _module_repr(module_dict: dict) -> str:
+    """repr() of the module whose dict this is, read from the dict alone.
+
+    The interpreter's own module repr asks the module for ``__spec__``,
+    ``__loader__`` and ``__file__``, which runs a module subclass's
+    ``__getattribute__`` or the module's ``__getattr__`` for a missing name.
+    """
+    from importlib._bootstrap import _module_repr
+
+    plain = types.SimpleNamespace()
+    plain.__dict__.update(module_dict)
+    return _module_repr(plain)
 
 
 # --- decoding -------------------------------------------------------------
@@ -397,6 +412,10 @@ def _count_plain_containers(value: Any, limit: int) -> int:
     return _vexa._count_plain_containers(value, limit)
 
 
+# A module's own dict, read without its attribute lookup.
+_MODULE_DICT = types.ModuleType.__dict__["__dict__"]
+
+
 def _is_subtype(kind: type, cls: Any) -> bool:
     return isinstance(cls, type) and issubclass(kind, cls)
 
@@ -623,7 +642,10 @@ class _Encoder:
         known = self.memo.get(id(value))
         if known is not None:
             return known[1]
-        text = repr(value)
+        if issubclass(type(value), types.ModuleType) and type(value).__repr__ is types.ModuleType.__repr__:
+            text = _module_repr(_MODULE_DICT.__get__(value))
+        else:
+            text = repr(value)
         self.memo[id(value)] = (value, text)
         return text
 

@@ -147,6 +147,18 @@ class ClaimsToBeADict(Logged):
     __class__ = dict  # what isinstance() would believe
 
 
+class LoggedModule(type(sys)):
+    def __getattribute__(self, name):
+        LOOKUPS.append(name)
+        return type(sys).__getattribute__(self, name)
+
+
+def lazy_module():
+    module = type(sys)("lazy")
+    module.__getattr__ = lambda name: LOOKUPS.append(name) or "loaded"  # a module's own hook for missing names
+    return module
+
+
 # Each value as the untraced program's own repr() shows it; recording must run none of its attribute hooks.
 HOOKED_VALUES = {
     "plain": (Logged, None),
@@ -157,6 +169,8 @@ HOOKED_VALUES = {
     "claims another class": (ClaimsToBeADict, None),
     "dead weak proxy": (dead_proxy, None),
     "every attribute raises": (RaisingAttributes, None),
+    "module subclass": (lambda: LoggedModule("logged"), "<module 'logged'>"),
+    "module with __getattr__": (lazy_module, "<module 'lazy'>"),
 }
 
 
