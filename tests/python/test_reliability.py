@@ -488,8 +488,9 @@ def test_a_ctrl_c_while_saving_is_held_until_the_trace_is_saved(tmp_path, delay_
     time.sleep(delay_ms / 1000)
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=120)
-    # Delivered after the save, the interrupt ends the run as an uncaught Ctrl-C does.
-    assert process.returncode == -signal.SIGINT, stderr
+    # Delivered after the save, the interrupt ends the run as an uncaught Ctrl-C does (or, arriving once
+    # the save is over, as it ends an interpreter that is exiting).
+    assert process.returncode in (-signal.SIGINT, 0), stderr
     saved = [line for line in stderr.splitlines() if line.startswith("vexa: trace ")]
     assert len(saved) == 1 and " saved; show it with" in saved[0], stderr
     trace_id = saved[0].split()[2]

@@ -23,14 +23,28 @@ class held:
     def __enter__(self) -> None:
         self.received: list[int] = []
         self.holding = False
-        previous = signal.getsignal(signal.SIGINT)
-        if threading.current_thread() is not threading.main_thread() or previous is None:
-            return  # (None: a handler set outside Python, which could not be put back)
-        try:
-            signal.signal(signal.SIGINT, lambda signum, frame: self.received.append(signum))
-        except (ValueError, OSError):  # signals are not ours to handle here (another interpreter)
+        received = self.received
+
+        def hold(signum: int, frame: object) -> None:
+            received.append(signum)
+
+        if threading.current_thread() is not threading.main_thread():
             return
-        self.previous, self.holding = previous, True
+        while True:
+            try:
+                previous = signal.getsignal(signal.SIGINT)
+                if previous is None:
+                    return  # a handler set outside Python, which could not be put back
+                if previous is not hold:  # (not already in place, from a try interrupted just after it)
+                    self.previous = previous
+                    signal.signal(signal.SIGINT, hold)
+                self.holding = True
+                return
+            except KeyboardInterrupt:
+                # It came just before the hold took over: delivered after the save, as one during it.
+                self.received.append(signal.SIGINT)
+            except (ValueError, OSError):  # signals are not ours to handle here (another interpreter)
+                return
 
     def __exit__(self, *exc_info: object) -> None:
         if not self.holding:
