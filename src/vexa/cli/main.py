@@ -575,12 +575,15 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    stop, handler.keep_stop = handler.stop, False
     if db.registered_here(trace_id):
+        if stop is not None:
+            handler.write(stop)
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
-            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
         else:
-            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
         return
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
@@ -589,7 +592,6 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
-    stop, handler.keep_stop = handler.stop, False
     if stop is not None:
         if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
             cause = _STOP_WRAPPING.sub("", stop, count=1)
