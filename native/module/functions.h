@@ -18,7 +18,8 @@ VEXA_MODULE_FUNCTION(take_idle_monitor);
 VEXA_MODULE_FUNCTION(count_plain_containers);
 VEXA_MODULE_FUNCTION(native_dump_msgpack);
 VEXA_MODULE_FUNCTION(native_encode_in_progress);
-// Thread hooks.
+// Thread hooks and the context gate.
+VEXA_MODULE_FUNCTION(set_context_gate);
 VEXA_MODULE_FUNCTION(current_thread_hook_state);
 VEXA_MODULE_FUNCTION(reset_thread_hooks_after_fork);
 VEXA_MODULE_FUNCTION(set_current_thread_vexa_worker);

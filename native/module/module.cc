@@ -1,5 +1,5 @@
 // The extension module `vexa._vexa`: multi-phase initialisation, and the
-// sixteen attributes in the order the host package and its tests rely on.
+// seventeen attributes in the order the host package and its tests rely on.
 #include <Python.h>
 
 #include "core/container/writer_circuit.h"
@@ -69,6 +69,13 @@ PyMethodDef kResetThreadHooksAfterFork = {
     "one thread of a forked child: whatever it was in the parent, it is now\n"
     "the child's main thread, which Vexa must be able to trace.\n"
     "Returns whether the thread was marked as a worker."};
+PyMethodDef kSetContextGate = {
+    "_set_context_gate", VEXA_FASTCALL(mf::set_context_gate), py::kFastKw,
+    "_set_context_gate(variable, value=None)\n--\n\n"
+    "Record only the events that run where the context variable `variable`\n"
+    "holds the very object `value`, on every thread, until the gate is\n"
+    "cleared with `variable` None. An event loop runs many requests' tasks\n"
+    "on one thread: the gate keeps the other tasks out of a request's trace."};
 PyMethodDef kRegisterMonitor = {
     "register_monitor", VEXA_FASTCALL(mf::register_monitor), py::kFastKw,
     "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n"};
@@ -122,6 +129,7 @@ const Attribute kAttributes[] = {
     {"_repr_reuse_configure", &kReprReuseConfigure, nullptr},
     {"_repr_reuse_stats", &kReprReuseStats, nullptr},
     {"_reset_thread_hooks_after_fork", &kResetThreadHooksAfterFork, nullptr},
+    {"_set_context_gate", &kSetContextGate, nullptr},
     {"register_monitor", &kRegisterMonitor, nullptr},
     {"register_noop_profiler", &kRegisterNoopProfiler, nullptr},
     {"register_profiler", &kRegisterProfiler, nullptr},

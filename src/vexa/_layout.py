@@ -12,6 +12,8 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+    "asgi.py",
+    "celery.py",
     "cli/",
     "config.py",
     "db.py",
@@ -30,4 +32,5 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "serialize.py",
     "store/",
     "version.py",
+    "wsgi.py",
 )
