@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import re
 import sys
 from collections.abc import Iterator
 
@@ -20,6 +21,9 @@ MAX_LINES = 8
 
 # How the tracer's warning begins when a trace file cannot be written and recording stops.
 STOPPED_RECORDING = "Vexa stopped recording: "
+# "BrokenPipeError: frame store writer failed: " and the like, which the tracer
+# puts before the writer's own error (a full disk is no broken pipe): left out.
+_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
 
 
 def one_line(record: logging.LogRecord) -> str:
@@ -78,6 +82,8 @@ class ToolLines(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         text = one_line(record)
+        if text.startswith(STOPPED_RECORDING):
+            text = _STOP_WRAPPING.sub("", text, count=1)
         if self.keep_stop and text.startswith(STOPPED_RECORDING):
             self.stop = self.stop or text
         elif self.held is not None:

@@ -458,3 +458,17 @@ def test_show_without_an_id_says_what_there_is(tmp_path):
     assert result.returncode == 1
     assert "no traces recorded" not in result.stderr
     assert f"1 incomplete trace (the newest: {TRACE_ID}); python -m vexa show {TRACE_ID} reads it" in result.stderr
+
+
+def test_a_full_disk_is_named_as_such_where_recording_stops_outside_vexa_run(tmp_path):
+    # vexa.record and the integrations tell a stopped recording as a warning; the tracer's
+    # words for it wrap the writer's error in a BrokenPipeError, which a full disk is not.
+    code = (
+        "import logging; from vexa import messages\n"
+        "with messages.routed():\n"
+        "    logging.getLogger('vexa').warning('Vexa stopped recording: the trace could not be written: '\n"
+        "        'BrokenPipeError: frame store writer failed: writing trace snapshot x: No space left on device')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stderr == ("vexa: warning: Vexa stopped recording: the trace could not be written: "
+                             "writing trace snapshot x: No space left on device\n")

@@ -607,10 +607,6 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
 _FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
 
 
-# "BrokenPipeError: trace writer failed: " and the like, before the writer's own error.
-_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
-
-
 def _save(monitor, db_path: Path, timeout: float) -> None:
     """Saves the trace, then checks that its file and its row exist: the last line
     says where the trace is, or why it is not there."""
@@ -649,7 +645,7 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
     cause = "; ".join(dict.fromkeys(causes))
     if stop is not None:
         if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
-            cause = _STOP_WRAPPING.sub("", stop, count=1)
+            cause = stop
         else:
             handler.write(stop)
     if path.is_file() and registered:
