@@ -116,15 +116,12 @@ bool Monitor::register_thread_buffer(MonitorThreadState& state) {
     if (!thread) return false;
     std::string key;
     if (!get_thread_id(thread.get(), key)) return false;
-    {
-      auto lock = py::lock_releasing_gil(thread_table_mutex_);
-      thread_table_.emplace(key, ThreadInfo::of(thread.get()));
-    }
+    state.thread = ThreadInfo::of(thread.get());
     state.thread_key = std::move(key);
   }
   if (!state.buffer || state.buffer_generation != registry_.generation()) {
     auto capture = current_capture();
-    auto [generation, buffer] = registry_.register_thread(*state.thread_key, capture);
+    auto [generation, buffer] = registry_.register_thread(*state.thread_key, *state.thread, capture);
     state.buffer = std::move(buffer);
     state.buffer_generation = generation;
   }

@@ -91,6 +91,9 @@ struct MonitorThreadState {
   // cache, which never drops included code), or null for excluded code.
   AddressMap<const CodeEventMetadata*> local_code;
   std::optional<std::string> thread_key;
+  // What the thread table says of this thread, read once: the thread adds
+  // it again in every generation it records in.
+  std::optional<ThreadInfo> thread;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
   // The interning context of this thread's encoder (declared first: the
@@ -429,9 +432,8 @@ class Monitor {
   double start_time_ = 0.0;
   std::mutex capture_mutex_;
   std::shared_ptr<container::TraceCapture> capture_;
+  // The frame buffers and the thread table of the trace being recorded.
   FrameBufferRegistry registry_;
-  std::mutex thread_table_mutex_;
-  std::map<std::string, ThreadInfo> thread_table_;
   ForkAwareMutex flush_lock_;
   // Per thread key: test starts and entry records of on-return targets
   // still running, oldest first.

@@ -170,10 +170,7 @@ Monitor::FlushStep Monitor::flush_run(MonitorThreadState& state, const std::stri
   description.config = &config_;
   description.use_monitoring = true;
   std::map<std::string, ThreadInfo> threads;
-  {
-    auto lock = py::lock_releasing_gil(thread_table_mutex_);
-    if (auto found = thread_table_.find(key); found != thread_table_.end()) threads.emplace(key, found->second);
-  }
+  if (auto thread = registry_.find_thread(key)) threads.emplace(key, std::move(*thread));
   const std::map<std::string, uint32_t> tokens{{key, cut.front().second.thread_token()}};
   const PublishedSnapshot values = value_interning_.snapshot_ids(capture->published_value_ids());
   const container::Bytes marker = flush::marker_record(

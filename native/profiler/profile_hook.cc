@@ -117,11 +117,7 @@ bool Profiler::thread_id(ProfilerThreadState& state) {
   if (!thread) return false;
   std::string key;
   if (!get_thread_id(thread.get(), key)) return false;
-  {
-    auto lock = py::lock_releasing_gil(thread_table_mutex_);
-    thread_table_.insert_or_assign(key, ThreadInfo::of(thread.get()));
-  }
-  state.thread = CachedProfilerThread{thread_state_id, current_process_stamp(), std::move(key)};
+  state.thread = CachedProfilerThread{thread_state_id, current_process_stamp(), std::move(key), ThreadInfo::of(thread.get())};
   state.buffer.reset();  // the store of another key
   return true;
 }
@@ -130,7 +126,7 @@ bool Profiler::thread_buffer(ProfilerThreadState& state) {
   if (!thread_id(state)) return false;
   if (!state.buffer || state.buffer_generation != registry_.generation()) {
     auto capture = current_capture();
-    auto [generation, buffer] = registry_.register_thread(state.thread->key, capture);
+    auto [generation, buffer] = registry_.register_thread(state.thread->key, state.thread->info, capture);
     state.buffer = std::move(buffer);
     state.buffer_generation = generation;
   }

@@ -66,6 +66,8 @@ struct CachedProfilerThread {
   uint64_t thread_state_id = 0;
   ProcessStamp process;
   std::string key;
+  // Added to the thread table in every generation the thread records in.
+  ThreadInfo info;
 };
 
 // One thread's state within one profiler. Used only by its thread, with the
@@ -207,9 +209,8 @@ class Profiler {
   std::optional<std::string> trace_name_;
   std::mutex capture_mutex_;
   std::shared_ptr<container::TraceCapture> capture_;
+  // The frame buffers and the thread table of the trace being recorded.
   FrameBufferRegistry registry_;
-  std::mutex thread_table_mutex_;
-  std::map<std::string, ThreadInfo> thread_table_;
   ForkAwareMutex flush_lock_;
   ForkAwareMutex save_lock_;
 

@@ -102,7 +102,7 @@ void Profiler::start_test_trace() {
     trace_name_ = name_;
   }
   auto next = container::TraceCapture::for_trace(db_path_, id, started);
-  FrameBufferRegistry::Buffers discarded = registry_.take_all([&] {
+  FrameBufferRegistry::Taken discarded = registry_.take_all([&] {
     std::lock_guard capture_lock(capture_mutex_);
     // A capture kept in memory, or inherited across a fork, must not hand
     // its successor a writer of its own.
@@ -113,7 +113,7 @@ void Profiler::start_test_trace() {
     capture_ = std::move(next);
   });
   // The records since the last test belong to no test.
-  for (auto& [key, buffer] : discarded) {
+  for (auto& [key, buffer] : discarded.buffers) {
     auto lock = py::lock_releasing_gil(buffer->mutex);
     buffer->store.reset();
   }
