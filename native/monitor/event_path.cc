@@ -311,7 +311,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   // The flush of a trace-point target's return waits until the trace point
   // has copied its records.
   bool flush_deferred = false;
-  if (flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+  if (flusher_.enabled() && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
     flush_deferred = kind == EventKind::kReturn && trace_point_targets_.contains(metadata->co_name);
     if (!track_subtree(state, kind, metadata->co_name, stored.index, stored.next, stored.bytes, !flush_deferred) &&
         !after_failed_flush(kind, state)) {

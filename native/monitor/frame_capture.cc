@@ -48,7 +48,7 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
     appended = *result;
     break;
   }
-  if (!flush_subtree_bytes_) return true;
+  if (!flusher_.enabled()) return true;
   armed = count_flush_bytes(state, appended.bytes);
   // The last records of a test trace close the test's sub-tree.
   return !(final && armed) || close_test_subtree(state, appended.next);

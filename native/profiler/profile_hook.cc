@@ -192,6 +192,8 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
   fill_record_input(input, frame, is_return, arg, metadata, id, call_site, precomputed);
   input.encoder = &thread_encoder(state);
 
+  container::Appended stored;
+  bool armed = false;
   for (;;) {
     if (!thread_buffer(state)) {
       abandon_entry(is_return, frame, state, &id);
@@ -203,7 +205,6 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
         // Values are published into the capture the record goes to.
         state.interning->set_direct(buffer.store->capture().get());
-        container::Appended stored;
         auto appended = buffer.store->append_encoded(
             [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); }, stored);
         state.interning->set_direct(nullptr);
@@ -212,11 +213,15 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
           abandon_entry(is_return, frame, state, &id);
           return keep_recorded_event(false, frame, is_return, state);
         }
-        return true;
+        armed = flusher_.enabled() && flusher_.count_lazily(state.flush, *buffer.store, stored.bytes);
+        break;
       }
     }
     state.buffer.reset();  // taken while we waited: register again
   }
+  if (!armed) [[likely]] return true;
+  return track_subtree(state, is_return, metadata.co_name, stored.index, stored) ||
+         keep_recorded_event(false, frame, is_return, state);
 }
 
 bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg, ProfilerThreadState& state,
@@ -316,7 +321,7 @@ bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg,
     labels.emplace_back("frame");
   }
   if (records.empty()) return finish(true);
-  const bool stored = push_frames(state, is_return, std::move(records), std::move(labels));
+  const bool stored = push_frames(state, is_return, metadata.co_name, std::move(records), std::move(labels));
   if (!stored && has_frame_record) abandon_entry(is_return, frame, state, &id);
   return finish(keep_recorded_event(stored, frame, is_return, state));
 }
