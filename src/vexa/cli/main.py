@@ -34,6 +34,7 @@ from pathlib import Path
 from vexa import config as vexa_config
 from vexa import messages
 from vexa.cli import repair
+from vexa.safe_text import safe
 from vexa.store import db, inventory
 
 
@@ -149,10 +150,13 @@ def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
     """The trace a command names: (its id or file name, its file), registered or
     not, complete or not. Raises LookupError, TraceDatabaseError."""
     if ref is not None and (os.sep in ref or ref.endswith(".vexa")) and os.path.isfile(ref):
-        return ref, Path(ref)
+        # A file named on the command line is the user's choice, links and all;
+        # the store's own files are never read through a link.
+        return ref, Path(os.path.realpath(ref))
     trace, database_error = inventory.find(ref, db_path, timeout=_busy_timeout())
     if database_error is not None:
         print(f"vexa: {database_error}", file=sys.stderr)
+    inventory.check_identity(trace)
     return trace.trace_id, trace.path
 
 
@@ -307,7 +311,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
         if heading:
             print(f"\n{heading}")
         for text, recorded, size, threads, shown in rows:
-            print(f"{text:<{width}} {recorded:<19} {size:>10} {threads:>7}  {shown}".rstrip())
+            print(f"{text:<{width}} {recorded:<19} {size:>10} {threads:>7}  {safe(shown)}".rstrip())
     return 0
 
 
@@ -382,7 +386,7 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
         return _unreadable(name, path, error)
     processes = _process_lines(name, db_path)
     if processes:
-        sys.stdout.write("\n" + "\n".join(processes) + "\n")
+        sys.stdout.write("\n" + "\n".join(map(safe, processes)) + "\n")
     return 0
 
 
@@ -561,6 +565,13 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    if db.registered_here(trace_id):
+        # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
+        if path.is_file():
+            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        else:
+            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+        return
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
         try:
@@ -683,5 +694,10 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
     (command,) = [command for command in COMMANDS if command.name == args.command]
+    try:
+        vexa_config.check_store(db_path.parent)
+    except vexa_config.UntrustedStoreError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
     with messages.routed():
         return command.run(args, db_path)
