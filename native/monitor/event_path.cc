@@ -26,7 +26,7 @@ namespace {
 
 bool may_disable(EventKind kind) { return ((kDisableableMask >> uint8_t(kind)) & 1) != 0; }
 
-PyObject* new_none() { Py_RETURN_NONE; }
+using py::new_none;
 
 uint64_t this_thread_number() {
   static std::atomic<uint64_t> next{1};

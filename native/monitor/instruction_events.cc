@@ -20,7 +20,7 @@
 namespace vexa {
 namespace {
 
-PyObject* new_none() { Py_RETURN_NONE; }
+using py::new_none;
 
 // How a handled instruction names what it stores (its `argval`).
 enum class StoredNames : uint8_t {

@@ -12,6 +12,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "__main__.py",
     "_layout.py",
     "_repr_audit.py",
+    "celery.py",
     "cli/",
     "config.py",
     "db.py",

@@ -1,4 +1,5 @@
-"""How this process was started, when it is a recorded child of a recorded program.
+"""How this process was started, when it is a recorded child of a recorded program
+(or how the task it records was enqueued, on a Celery worker).
 
 The child recording (``vexa.recording.children``) sets it; the trace metadata
 (written by the native core and by ``vexa.format.container``) and the store's
@@ -35,7 +36,8 @@ def drop_link() -> None:
 
 
 def forget() -> None:
-    """Drops the link inherited from a forked parent: it was the parent's."""
+    """Drops the link: one inherited from a forked parent was the parent's, and
+    a Celery task's belongs to that task's trace alone."""
     global PROCESS_METADATA, _link
     _link = None
     PROCESS_METADATA = None

@@ -13,6 +13,9 @@
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
+    python -m vexa import PATH...              bring the traces of another store (directory or database)
+                                               or trace files into this one, links kept
+    python -m vexa --version                   print Vexa's version
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -33,6 +36,7 @@ from pathlib import Path
 
 from vexa import config as vexa_config
 from vexa import messages
+from vexa.version import __version__
 from vexa.cli import repair
 from vexa.safe_text import safe
 from vexa.store import db, inventory
@@ -48,6 +52,7 @@ class Command:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
+    parser.add_argument("--version", action="version", version=f"vexa {__version__}")
     parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
     commands = parser.add_subparsers(dest="command", required=True)
     for command in COMMANDS:
@@ -242,7 +247,16 @@ def _with_segments(tree: list[tuple[int, inventory.StoredTrace]], segments: dict
     return ordered, placed
 
 
+def _task_of(link: db.ProcessLink) -> dict | None:
+    """The Celery task a linked trace recorded, if it is one."""
+    task = link.details.get("task")
+    return task if link.details.get("started_by") == "celery" and isinstance(task, dict) else None
+
+
 def _child_label(link: db.ProcessLink) -> str:
+    task = _task_of(link)
+    if task is not None:
+        return f"task {task.get('name', '?')} [{task.get('id', '?')}] on {task.get('host', '?')}"
     if link.details.get("started_by") == "fork":
         return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
     command = link.details.get("command_line")
@@ -323,7 +337,12 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
         return []  # the database's trouble was told when the trace was looked up
     lines = []
     own = links.get(trace_id)
-    if own is not None:
+    task = _task_of(own) if own is not None else None
+    if task is not None:
+        lines.append(f"Celery task {task.get('name', '?')} [{task.get('id', '?')}], run by process {own.pid} "
+                     f"on {task.get('host', '?')}, enqueued by process {own.details.get('parent_pid', '?')} "
+                     f"of trace {own.parent_trace_id}")
+    elif own is not None:
         how = "forked" if own.details.get("started_by") == "fork" else "started"
         lines.append(f"Process {own.pid}, {how} by process {own.details.get('parent_pid', '?')} of trace {own.parent_trace_id}")
     children = sorted(
@@ -336,6 +355,9 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
             where = f" at {_short_location(str(site['path']))} in {site.get('qualname', '?')}"
             if site.get("thread_id"):
                 where += f" (thread {site['thread_id']})"
+        if _task_of(link) is not None:
+            lines.append(f"Enqueued {_child_label(link)} {_format_time(link.started_at)}: trace {link.trace_id}")
+            continue
         how = "forked" if link.details.get("started_by") == "fork" else "started"
         lines.append(f"Child {_child_label(link)} {how}{where} {_format_time(link.started_at)}: trace {link.trace_id}")
     return lines
@@ -675,6 +697,29 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     return 0 if result.same else 1
 
 
+def _import_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("paths", nargs="+", metavar="PATH",
+                        help="a store directory, its db.sqlite3, its raw/ directory, or trace files (.vexa)")
+
+
+def _command_import(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.store import importing
+
+    try:
+        results = importing.import_traces(args.paths, db_path, timeout=_busy_timeout())
+    except (OSError, db.TraceDatabaseError) as error:
+        print(f"vexa: cannot import into {db.display_path(db_path.parent)}: {error}", file=sys.stderr)
+        return 1
+    for result in results:
+        if result.imported:
+            print(safe(result.message))
+        else:
+            print(f"vexa: {safe(result.message)}", file=sys.stderr)
+    imported = sum(result.imported for result in results)
+    print(f"{imported} trace{'s' if imported != 1 else ''} imported into {db.display_path(db_path.parent)}")
+    return 0 if all(result.imported for result in results) else 1
+
+
 COMMANDS: tuple[Command, ...] = (
     Command("run", "run a program and record its trace", _run_arguments, _command_run),
     Command("traces", "list recorded traces, newest first", _traces_arguments, _command_traces),
@@ -685,6 +730,8 @@ COMMANDS: tuple[Command, ...] = (
             _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
+    Command("import", "bring traces from another store or trace files into this one, links kept",
+            _import_arguments, _command_import),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
       for name, help_text, add_arguments, handler in repair.COMMANDS),
 )

@@ -372,16 +372,18 @@ def registered_here(trace_id: str) -> bool:
     return trace_id in _REGISTERED
 
 
-def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float) -> None:
+def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float,
+              link: dict | None = None) -> None:
     info = file.lstat()
     if not stat.S_ISREG(info.st_mode):
         raise FileNotFoundError(f"trace file {file} is not a regular file")
     if created_at is None:
         # So that listings show when the trace was recorded, not only when it was saved.
         created_at = _recorded_at(file)
-    from vexa import process
+    if link is None:
+        from vexa import process
 
-    link = process.process_link(trace_id)
+        link = process.process_link(trace_id)
     with _saving(db_path, timeout) as connection:
         connection.execute(
             "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, path, size) VALUES (?, ?, ?, ?, ?)",
@@ -398,11 +400,15 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
 
 
 def register_trace_file(
-    trace_id: str, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60, created_at: float | None = None
+    trace_id: str, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60, created_at: float | None = None,
+    link: dict | None = None,
 ) -> Path:
-    """Registers the complete container already at ``raw/<trace id>.vexa``; raises on failure."""
+    """Registers the complete container already at ``raw/<trace id>.vexa``; raises on failure.
+
+    ``link`` is how the trace's process (or task) was started, when another
+    process recorded it (its metadata's "process" map)."""
     path = trace_file_path(trace_id, db_path)
-    _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout)
+    _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout, link)
     return path
 
 
