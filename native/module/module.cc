@@ -32,6 +32,12 @@ PyMethodDef kCountPlainContainers = {
     "code. `vexa.serialize` uses it to skip replaying the shared-reference\n"
     "rule for values too small to start tracking, once per Python-backend\n"
     "frame, so it walks borrowed pointers without touching refcounts."};
+PyMethodDef kCallAtTopLevel = {
+    "_call_at_top_level", VEXA_FASTCALL(mf::call_at_top_level), py::kFastKw,
+    "_call_at_top_level(function, /, *args)\n--\n\n"
+    "Call `function(*args)` as if no Python frame were below it, for the\n"
+    "recursion limit, so that `vexa run` gives the program the headroom it\n"
+    "has untraced."};
 PyMethodDef kCurrentThreadHookState = {
     "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), py::kFastKw,
     "_current_thread_hook_state()\n--\n\n"
@@ -115,6 +121,7 @@ const Attribute kAttributes[] = {
     {"take_idle_monitor", &kTakeIdleMonitor, nullptr},
     {"IdleMonitor", nullptr, create_idle_monitor_type},
     {"VexaMonitor", nullptr, create_vexa_monitor_type},
+    {"_call_at_top_level", &kCallAtTopLevel, nullptr},
     {"_count_plain_containers", &kCountPlainContainers, nullptr},
     {"_current_thread_hook_state", &kCurrentThreadHookState, nullptr},
     {"_native_dump_msgpack", &kNativeDumpMsgpack, nullptr},

@@ -18,6 +18,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "config.py",
     "db.py",
     "django.py",
+    "environment.py",
     "format/",
     "git.py",
     "integrations/",

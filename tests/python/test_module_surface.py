@@ -13,6 +13,7 @@ ATTRIBUTES = [
     "take_idle_monitor",
     "IdleMonitor",
     "VexaMonitor",
+    "_call_at_top_level",
     "_count_plain_containers",
     "_current_thread_hook_state",
     "_native_dump_msgpack",
@@ -42,6 +43,7 @@ SIGNATURES = {
     "_set_context_gate": "(variable, value=None)",
     "_native_dump_msgpack": "(value, lightweight_repr=False)",
     "_count_plain_containers": "(value, limit)",
+    "_call_at_top_level": "(function, /, *args)",
     "_repr_reuse_stats": "(reset=False)",
     "_repr_reuse_configure": "(enabled=None, verify=None, stats=None)",
 }

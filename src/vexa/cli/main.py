@@ -448,7 +448,7 @@ def _busy_timeout() -> float:
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import _vexa
-    from vexa.recording import children, runner, tracers
+    from vexa.recording import children, interrupts, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -507,24 +507,28 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config, args.tracer)
+        handler = messages.tool_lines()
+        if handler is not None and active and not per_test:
+            handler.keep_stop = True
         try:
             run_program()
         finally:
-            # In a forked child that got here, the child's own monitor.
-            recording = children.end(monitor)
-            if active:
-                tracers.stop(recording)
-            if per_test:
-                # Each test's trace was saved as the test ended; what ran
-                # after the last test belongs to no test.
-                if not pytest_plugin.detach() and active:
-                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
-                          file=sys.stderr)
-            elif active:
-                # Saved while sys.argv is still the program's, which the trace records.
-                _save(recording, db_path, config["sqlite_busy_timeout"])
-            if args.repr_stats:
-                sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
+            # A Ctrl-C now would cut the save short: it is delivered once the trace is saved.
+            with interrupts.held():
+                # In a forked child that got here, the child's own monitor.
+                recording = children.end(monitor)
+                if active:
+                    tracers.stop(recording)
+                if per_test:
+                    # Each test's trace was saved as the test ended; what ran
+                    # after the last test belongs to no test.
+                    if not pytest_plugin.detach() and active:
+                        messages.tell(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces")
+                elif active:
+                    # Saved while sys.argv is still the program's, which the trace records.
+                    _save(recording, db_path, config["sqlite_busy_timeout"])
+                if args.repr_stats:
+                    messages.tell("\n".join(repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
 
@@ -593,11 +597,14 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
 _FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
 
 
+# "BrokenPipeError: trace writer failed: " and the like, before the writer's own error.
+_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
+
+
 def _save(monitor, db_path: Path, timeout: float) -> None:
     """Saves the trace, then checks that its file and its row exist: the last line
     says where the trace is, or why it is not there."""
-    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
-    handler = handler or messages.ToolLines()
+    handler = messages.tool_lines() or messages.ToolLines()
     causes: list[str] = []
     with handler.holding() as held:
         try:
@@ -613,12 +620,15 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    stop, handler.keep_stop = handler.stop, False
     if db.registered_here(trace_id):
+        if stop is not None:
+            handler.write(stop)
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
-            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
         else:
-            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
         return
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
@@ -627,13 +637,18 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
+    if stop is not None:
+        if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
+            cause = _STOP_WRAPPING.sub("", stop, count=1)
+        else:
+            handler.write(stop)
     if path.is_file() and registered:
-        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
     elif path.is_file():
-        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
-              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+                      "python -m vexa traces lists it, python -m vexa recover registers it")
     else:
-        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}")
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
