@@ -17,6 +17,11 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   apt_install libgtest-dev
 fi
 
+if ! command -v tmux >/dev/null 2>&1; then
+  log "installing tmux (the terminal debugger's tests drive it)"
+  apt_install tmux
+fi
+
 ensure_browser
 # The Celery integration's tests run a real Redis server as the broker.
 if ! command -v redis-server >/dev/null 2>&1; then

@@ -10,6 +10,9 @@
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
+    python -m vexa replay [trace] [--thread N] step through a recorded run, forward and back (pdb's commands)
+    python -m vexa dap [--port N]              the same for an editor: a Debug Adapter Protocol server
+                                               (stdio, or a port of 127.0.0.1)
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
@@ -149,6 +152,29 @@ def _diff_arguments(diff: argparse.ArgumentParser) -> None:
     _trace_argument(diff, "trace_b", optional=False)
     diff.add_argument("--show", type=int, default=None, metavar="N",
                       help="describe at most N differences after the first (default 10)")
+
+
+def _replay_arguments(replay: argparse.ArgumentParser) -> None:
+    _trace_argument(replay)
+    replay.add_argument("--thread", default=None, metavar="NAME",
+                        help="the thread to replay, by number, name or key (default: the main thread)")
+    replay.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                        help="colour the event lines (auto: on a terminal, unless NO_COLOR is set)")
+
+
+def _dap_arguments(dap: argparse.ArgumentParser) -> None:
+    dap.add_argument("--port", type=_port, default=None, metavar="N",
+                     help="serve on port N of 127.0.0.1 (0: any free port) instead of stdin and stdout")
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port number (0 to 65535) of 127.0.0.1, not {text!r}")
+    return port
 
 
 def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
@@ -422,7 +448,7 @@ def _busy_timeout() -> float:
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import _vexa
-    from vexa.recording import children, runner, tracers
+    from vexa.recording import children, interrupts, runner, tracers
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -481,24 +507,28 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config, args.tracer)
+        handler = messages.tool_lines()
+        if handler is not None and active and not per_test:
+            handler.keep_stop = True
         try:
             run_program()
         finally:
-            # In a forked child that got here, the child's own monitor.
-            recording = children.end(monitor)
-            if active:
-                tracers.stop(recording)
-            if per_test:
-                # Each test's trace was saved as the test ended; what ran
-                # after the last test belongs to no test.
-                if not pytest_plugin.detach() and active:
-                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
-                          file=sys.stderr)
-            elif active:
-                # Saved while sys.argv is still the program's, which the trace records.
-                _save(recording, db_path, config["sqlite_busy_timeout"])
-            if args.repr_stats:
-                sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
+            # A Ctrl-C now would cut the save short: it is delivered once the trace is saved.
+            with interrupts.held():
+                # In a forked child that got here, the child's own monitor.
+                recording = children.end(monitor)
+                if active:
+                    tracers.stop(recording)
+                if per_test:
+                    # Each test's trace was saved as the test ended; what ran
+                    # after the last test belongs to no test.
+                    if not pytest_plugin.detach() and active:
+                        messages.tell(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces")
+                elif active:
+                    # Saved while sys.argv is still the program's, which the trace records.
+                    _save(recording, db_path, config["sqlite_busy_timeout"])
+                if args.repr_stats:
+                    messages.tell("\n".join(repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
 
@@ -567,11 +597,14 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
 _FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
 
 
+# "BrokenPipeError: trace writer failed: " and the like, before the writer's own error.
+_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
+
+
 def _save(monitor, db_path: Path, timeout: float) -> None:
     """Saves the trace, then checks that its file and its row exist: the last line
     says where the trace is, or why it is not there."""
-    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
-    handler = handler or messages.ToolLines()
+    handler = messages.tool_lines() or messages.ToolLines()
     causes: list[str] = []
     with handler.holding() as held:
         try:
@@ -587,12 +620,15 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    stop, handler.keep_stop = handler.stop, False
     if db.registered_here(trace_id):
+        if stop is not None:
+            handler.write(stop)
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
-            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
         else:
-            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
         return
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
@@ -601,13 +637,18 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
+    if stop is not None:
+        if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
+            cause = _STOP_WRAPPING.sub("", stop, count=1)
+        else:
+            handler.write(stop)
     if path.is_file() and registered:
-        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
     elif path.is_file():
-        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
-              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+                      "python -m vexa traces lists it, python -m vexa recover registers it")
     else:
-        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}")
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
@@ -697,6 +738,57 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     return 0 if result.same else 1
 
 
+def _child_traces(trace_id: str, db_path: Path) -> list[tuple[str, str, str]]:
+    """(trace id, file, label) of the child processes' traces of a trace, in the order they started."""
+    try:
+        links = db.process_links(db_path, timeout=_busy_timeout())
+    except db.TraceDatabaseError:
+        return []
+    children = sorted((link for link in links.values() if link.parent_trace_id == trace_id),
+                      key=lambda link: link.started_at or 0.0)
+    return [(link.trace_id, str(db.trace_file_path(link.trace_id, db_path)), _child_label(link)) for link in children]
+
+
+def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.replay import ReplayShell
+    from vexa.reading.replay import Replay
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except (LookupError, db.TraceDatabaseError) as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    thread = args.thread
+    while True:
+        try:
+            replay = Replay(path)
+        except (OSError, ValueError) as error:
+            return _unreadable(name, path, error)
+        with replay:
+            trace_id = replay.trace_id
+            try:
+                shell = ReplayShell(replay, thread, colour=_use_colour(args.color),
+                                    children=lambda: _child_traces(trace_id, db_path))
+            except LookupError as error:
+                print(f"vexa: {error}", file=sys.stderr)
+                return 1
+            try:
+                shell.cmdloop()
+            except KeyboardInterrupt:
+                print()
+                return 0
+        if shell.opened is None:
+            return 0
+        (name, path), thread = shell.opened, None
+        path = Path(path)
+
+
+def _command_dap(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.dap import server
+
+    return server.serve_stdio(db_path) if args.port is None else server.serve_port(args.port, db_path)
+
+
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("paths", nargs="+", metavar="PATH",
                         help="a store directory, its db.sqlite3, its raw/ directory, or trace files (.vexa)")
@@ -730,6 +822,10 @@ COMMANDS: tuple[Command, ...] = (
             _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
+    Command("replay", "step through a recorded run, forward and back, with pdb's commands", _replay_arguments,
+            _command_replay),
+    Command("dap", "serve the Debug Adapter Protocol over recorded runs, for editors (stepping back included)",
+            _dap_arguments, _command_dap),
     Command("import", "bring traces from another store or trace files into this one, links kept",
             _import_arguments, _command_import),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))

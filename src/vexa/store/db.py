@@ -32,6 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vexa.config import UntrustedStoreError, check_store, default_db_path
+from vexa.format.container import REPLAY_INDEX_SUFFIX
 from vexa.store import durability
 
 logger = logging.getLogger("vexa")
@@ -595,6 +596,14 @@ def find_trace(
     return rows[0]
 
 
+def remove_replay_index(trace_file: str | os.PathLike[str]) -> None:
+    """Removes the replay index kept beside a trace file, which goes with the trace."""
+    try:
+        os.unlink(os.fspath(trace_file) + REPLAY_INDEX_SUFFIX)
+    except FileNotFoundError:
+        pass
+
+
 def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, timeout: float = 60) -> bool:
     """Removes a trace's file and its row; returns whether there was anything to remove."""
     path = _resolve_db_path(db_path)
@@ -605,6 +614,7 @@ def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, t
         removed = True
     except FileNotFoundError:
         pass
+    remove_replay_index(file)
     if path.exists():
         connection = connect(path, timeout)
         try:
