@@ -16,6 +16,11 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   apt_install libgtest-dev
 fi
 
+if ! command -v tmux >/dev/null 2>&1; then
+  log "installing tmux (the terminal tests drive a real terminal)"
+  apt_install tmux
+fi
+
 ensure_browser
 # The browser tests fail rather than skip when the browser cannot start.
 export VEXA_REQUIRE_BROWSER=1

@@ -25,6 +25,8 @@ VEXA_MODULE_FUNCTION(set_current_thread_vexa_worker);
 // Repr reuse.
 VEXA_MODULE_FUNCTION(repr_reuse_configure);
 VEXA_MODULE_FUNCTION(repr_reuse_stats);
+// Costly reprs.
+VEXA_MODULE_FUNCTION(costly_reprs);
 // Tracers.
 VEXA_MODULE_FUNCTION(register_monitor);
 VEXA_MODULE_FUNCTION(register_noop_profiler);

@@ -1,5 +1,5 @@
 // The extension module `vexa._vexa`: multi-phase initialisation, and the
-// sixteen attributes in the order the host package and its tests rely on.
+// seventeen attributes in the order the host package and its tests rely on.
 #include <Python.h>
 
 #include "core/container/writer_circuit.h"
@@ -56,6 +56,12 @@ PyMethodDef kReprReuseStats = {
     "_repr_reuse_stats", VEXA_FASTCALL(mf::repr_reuse_stats), py::kFastKw,
     "_repr_reuse_stats(reset=False)\n--\n\n"
     "Counters of cross-event repr reuse (timings need `stats=True`)."};
+PyMethodDef kCostlyReprs = {
+    "_costly_reprs", VEXA_FASTCALL(mf::costly_reprs), py::kFastKw,
+    "_costly_reprs(full=None, reset=False)\n--\n\n"
+    "The types (\"module.qualname\") whose reprs went over their budget and\n"
+    "are recorded in the short form. `full` names the types always repr'd\n"
+    "in full (\"*\": every type) and starts the judging over."};
 PyMethodDef kResetThreadHooksAfterFork = {
     "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), py::kFastKw,
     "_reset_thread_hooks_after_fork()\n--\n\n"
@@ -114,6 +120,7 @@ const Attribute kAttributes[] = {
     {"_native_encode_in_progress", &kNativeEncodeInProgress, nullptr},
     {"_repr_reuse_configure", &kReprReuseConfigure, nullptr},
     {"_repr_reuse_stats", &kReprReuseStats, nullptr},
+    {"_costly_reprs", &kCostlyReprs, nullptr},
     {"_reset_thread_hooks_after_fork", &kResetThreadHooksAfterFork, nullptr},
     {"register_monitor", &kRegisterMonitor, nullptr},
     {"register_noop_profiler", &kRegisterNoopProfiler, nullptr},

@@ -110,3 +110,12 @@ def routed() -> Iterator[ToolLines]:
 def warn(text: str) -> None:
     """A warning of the command line itself, through the same channel."""
     logging.getLogger("vexa").warning("%s", text)
+
+
+def human_size(size: int) -> str:
+    """A byte count as people read it: "812 bytes", "4.7 MiB", "14.5 GiB"."""
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size:,} {unit}" if unit == "bytes" else f"{size:,.1f} {unit}"
+        size /= 1024
+    return str(size)

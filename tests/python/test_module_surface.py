@@ -19,6 +19,7 @@ ATTRIBUTES = [
     "_native_encode_in_progress",
     "_repr_reuse_configure",
     "_repr_reuse_stats",
+    "_costly_reprs",
     "_reset_thread_hooks_after_fork",
     "register_monitor",
     "register_noop_profiler",
@@ -42,6 +43,7 @@ SIGNATURES = {
     "_count_plain_containers": "(value, limit)",
     "_repr_reuse_stats": "(reset=False)",
     "_repr_reuse_configure": "(enabled=None, verify=None, stats=None)",
+    "_costly_reprs": "(full=None, reset=False)",
 }
 
 DOCSTRINGS = {

@@ -91,10 +91,10 @@ class _Recorder:
     @classmethod
     def for_run(cls, config: pytest.Config, keep: str) -> _Recorder:
         from vexa import config as vexa_config
-        from vexa.recording import monitoring
+        from vexa.recording import monitoring, selection
 
         try:
-            settings = vexa_config.load_config()
+            settings = selection.load_config()
         except vexa_config.ConfigError as error:
             raise pytest.UsageError(f"vexa: {error}") from None
         vexa_config.write_default_config()

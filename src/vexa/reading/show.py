@@ -372,6 +372,9 @@ def render_header(metadata: Mapping[str, Any]) -> list[str]:
         lines.append(f"  part of trace {root}")
     if metadata.get("current_commit_sha"):
         lines.append(f"  commit {metadata['current_commit_sha']}")
+    cut = metadata.get("cut")
+    if isinstance(cut, Mapping):
+        lines.append(f"  cut short: {cut.get('reason', 'recording stopped before the program ended')}")
     return lines
 
 
