@@ -8,8 +8,8 @@ and Vexa's lines on stderr.
     python benchmarks/first_hour.py [--runs 3] [--file PATH] [--modes untraced,default,full]
 
 Modes: "untraced"; "default" (vexa run --include black, the costly-repr guard
-on); "full" (the same with [repr] full = ["*"]: every repr recorded in full, as
-before the guard); "lightweight" (lightweight_repr = true). black must be the
+on); "full" (the same with [repr] full = ["*"] and no max_trace_mb: every repr
+recorded in full, as before the guard); "lightweight" (lightweight_repr = true). black must be the
 pure-Python wheel (a mypyc-compiled black runs no Python frames to record):
     pip install --no-deps --only-binary :all: --platform any --implementation py black
 """
@@ -28,7 +28,7 @@ from pathlib import Path
 
 CONFIGS = {
     "default": "",
-    "full": '[repr]\nfull = ["*"]\n',
+    "full": 'max_trace_mb = false\n[repr]\nfull = ["*"]\n',
     "lightweight": "lightweight_repr = true\n",
 }
 

@@ -59,9 +59,10 @@ PyMethodDef kReprReuseStats = {
 PyMethodDef kCostlyReprs = {
     "_costly_reprs", VEXA_FASTCALL(mf::costly_reprs), py::kFastKw,
     "_costly_reprs(full=None, reset=False)\n--\n\n"
-    "The types (\"module.qualname\") whose reprs went over their budget and\n"
-    "are recorded in the short form. `full` names the types always repr'd\n"
-    "in full (\"*\": every type) and starts the judging over."};
+    "{\"types\": the types (\"module.qualname\") whose reprs went over their\n"
+    "budget and are recorded in the short form, \"mean_ns\", \"mean_bytes\":\n"
+    "the budget}. `full` names the types always repr'd in full (\"*\": every\n"
+    "type) and starts the judging over."};
 PyMethodDef kResetThreadHooksAfterFork = {
     "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), py::kFastKw,
     "_reset_thread_hooks_after_fork()\n--\n\n"

@@ -125,12 +125,16 @@ PyObject* costly_reprs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     py::Ref text = py::Ref::steal(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace"));
     if (!text || PyList_Append(told.get(), text.get()) < 0) return nullptr;
   }
+  const ReprCostLimits& limits = g.table.limits();
+  py::Ref result = py::Ref::steal(Py_BuildValue("{sOsLsK}", "types", told.get(), "mean_ns", (long long)limits.mean_ns,
+                                                "mean_bytes", (unsigned long long)limits.mean_bytes));
+  if (!result) return nullptr;
   if (reset) {
     g.table.clear();
     g.types.clear();
     g.told.clear();
   }
-  return told.release();
+  return result.release();
 }
 
 }  // namespace vexa::module_functions

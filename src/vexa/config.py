@@ -120,7 +120,7 @@ ignore_frames = []
 on_return = []
 
 [repr]
-# A type whose __repr__ takes more than 100 microseconds or writes more than
+# A type whose __repr__ takes more than 20 microseconds or writes more than
 # 4 KiB per value on average (a tree node that prints its whole subtree) is
 # shown in the short form "<Node object 1401...>" for the rest of the run, and
 # Vexa names it at the end. Types listed here ("module.qualname") always get

@@ -65,19 +65,20 @@ def test_a_tree_walking_repr_goes_short_and_is_named_once(tmp_path):
     assert (traced.stdout, traced.returncode) == (plain.stdout, 0)
     told = [line for line in traced.stderr.splitlines() if "[repr] full" in line]
     assert told == [
-        "vexa: the reprs of __main__.Tree took over 100 µs or 4 KiB each, so later values of that type were recorded "
+        "vexa: the reprs of __main__.Tree took over 20 µs or 4 KiB each, so later values of that type were recorded "
         "in the short form \"<Type object ADDRESS>\"; to record their full reprs, set in .vexa/config.toml: "
         "[repr] full = [\"__main__.Tree\"]"]
-    # build() returns the tree bottom up: its small subtrees first, in full,
-    # until their reprs grow past the budget; from then on the short form.
+    # build() returns the tree bottom up, its subtrees growing; then visit()
+    # is given the whole tree 300 times. Full reprs until the type's reprs
+    # went over the budget, the short form from then on.
     built = [str(record["arg"]) for record in calls_of(tmp_path, "build", "return")]
-    assert len(built) == 1023 and built[0] == "Tree('leaf', [])"
-    switched = next(index for index, text in enumerate(built) if not text.startswith("Tree("))
-    assert 0 < switched < 1023
-    assert all(re.fullmatch(r"<Tree object \d+>", text) for text in built[switched:])
     visits = calls_of(tmp_path, "visit")
-    assert len(visits) == 300
-    assert all(str(call["locals"]["node"]).startswith("<Tree object ") for call in visits)
+    assert len(built) == 1023 and len(visits) == 300
+    texts = built + [str(call["locals"]["node"]) for call in visits]
+    assert texts[0] == "Tree('leaf', [])"
+    switched = next(index for index, text in enumerate(texts) if not text.startswith("Tree("))
+    assert 0 < switched < len(built) + 100
+    assert all(re.fullmatch(r"<Tree object \d+>", text) for text in texts[switched:])
     # A cheap repr keeps being recorded in full.
     assert [str(call["locals"]["point"]) for call in visits] == [f"Point({i})" for i in range(300)]
 
@@ -93,6 +94,6 @@ def test_full_reprs_when_asked_for(tmp_path, full):
 
 
 def test_the_guard_is_told_through_the_module():
-    assert _vexa._costly_reprs(full=[]) == []
+    assert _vexa._costly_reprs(full=[]) == {"types": [], "mean_ns": 20_000, "mean_bytes": 4096}
     with pytest.raises(TypeError):
         _vexa._costly_reprs(full=[1])

@@ -7,18 +7,23 @@ import sys
 from vexa.format import reader
 from vexa.store import db
 
-# Calls as fast as they come, for six seconds: megabytes of trace a second.
+# Megabytes of calls for a second, a pause, then one more call.
 BUSY = """
 import time
 
 def step(i):
     return i * 2
 
-deadline = time.monotonic() + 6
+def after_the_pause():
+    return "late"
+
+deadline = time.monotonic() + 1
 i = 0
 while time.monotonic() < deadline:
     step(i)
     i += 1
+time.sleep(3)
+after_the_pause()
 print("done")
 """
 
@@ -36,8 +41,10 @@ def test_a_trace_past_its_size_limit_is_cut_and_says_so(tmp_path):
     (entry,) = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
     summary = reader.read_summary(entry.path)
     assert summary.metadata["cut"]["reason"] == "the trace reached max_trace_mb (2.0 MiB)"
-    # Stopped near the limit, not at the program's end.
-    assert entry.size < 8 * 1024 * 1024
+    assert 0 < summary.metadata["cut"]["after_seconds"] < 4
+    # Recording stopped before the program's end: the last call is not in the trace.
+    names = {frame.get("co_name") for _, frame in reader.open_trace(entry.path).iter_frames()}
+    assert "step" in names and "after_the_pause" not in names
     shown = subprocess.run([sys.executable, "-m", "vexa", "show", "--limit", "3"], cwd=tmp_path, capture_output=True,
                            text=True, timeout=120)
     assert "cut short: the trace reached max_trace_mb (2.0 MiB)" in shown.stdout

@@ -25,7 +25,7 @@ namespace vexa {
 struct ReprCostLimits {
   int64_t window_ns = 5'000'000;       // 5 ms of repr time
   uint64_t window_bytes = 1u << 20;    // 1 MiB of repr text
-  int64_t mean_ns = 100'000;           // 100 µs per repr
+  int64_t mean_ns = 20'000;            // 20 µs per repr
   uint64_t mean_bytes = 4096;          // 4 KiB per repr
   // One repr counts at most this long: times are read from the wall clock,
   // and a cheap repr during which the thread lost the processor must not

@@ -23,8 +23,8 @@ TEST(ReprCostTable, JudgesEachWindowByItsMean) {
   };
   const Case cases[] = {
       {"cheap reprs, however many", 2'000, 40, -1},
-      {"at the mean time exactly", 100'000, 40, -1},
-      {"slow reprs: judged when 5 ms are spent", 200'000, 40, 24},
+      {"at the mean time exactly", 20'000, 40, -1},
+      {"slow reprs: judged when 5 ms are spent", 40'000, 40, 124},
       {"long texts: judged when 1 MiB is written", 1'000, 64 * 1024, 15},
       {"very slow reprs count 1 ms each: judged after five", 50'000'000, 10, 4},
   };

@@ -515,7 +515,7 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
                 if hint is not None:
                     print(f"vexa: {hint}", file=sys.stderr)
             costly = _vexa._costly_reprs(reset=True)
-            if costly and active:
+            if costly["types"] and active:
                 print(f"vexa: {costly_reprs_line(costly)}", file=sys.stderr)
             if args.repr_stats:
                 sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
@@ -523,12 +523,14 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
 
 
-def costly_reprs_line(names: list[str]) -> str:
+def costly_reprs_line(costly: dict) -> str:
     """What the costly-repr guard did, and how to undo it, in one line."""
+    names = costly["types"]
     shown = names if len(names) <= 4 else [*names[:4], f"{len(names) - 4} more"]
     listed = ", ".join(shown[:-1]) + " and " + shown[-1] if len(shown) > 1 else shown[0]
     full = ", ".join(f'"{name}"' for name in names)
-    return (f"the reprs of {listed} took over 100 µs or 4 KiB each, so later values of "
+    budget = f"{costly['mean_ns'] / 1000:g} µs or {costly['mean_bytes'] / 1024:g} KiB"
+    return (f"the reprs of {listed} took over {budget} each, so later values of "
             f"{'that type were' if len(names) == 1 else 'these types were'} recorded in the short form "
             f"\"<Type object ADDRESS>\"; to record their full reprs, set in "
             f"{db.display_path(vexa_config.vexa_dir() / vexa_config.CONFIG_FILE_NAME)}: [repr] full = [{full}]")

@@ -1,12 +1,13 @@
 """A progress line on the terminal while a command reads a big trace.
 
-The line appears on standard error after a second of work, only when standard
-error is a terminal, and is rewritten in place twice a second:
+The line appears at the bottom of the terminal (``messages.StatusLine``) after
+a second of work, only when standard error is a terminal, and is rewritten
+twice a second:
 
     vexa: html: 41% of 4.4 GiB read, 19 s
 
-It is cleared when the command ends, so what the command prints stays as it
-would be without it.
+It is given back when the command ends; what the command prints scrolls above
+it, as it would without it.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ import time
 from types import TracebackType
 
 from vexa.format import reader
-from vexa.messages import human_size
+from vexa.messages import StatusLine, human_size
 
 # Seconds of work before the line appears: quick commands never show it.
 SHOW_AFTER = 1.0
@@ -29,8 +30,7 @@ class Progress:
         self.label = label
         self._done = threading.Event()
         self._thread: threading.Thread | None = None
-        self._shown = False
-        self._lock = threading.Lock()
+        self._line = StatusLine()
 
     def __enter__(self) -> Progress:
         if sys.stderr is not None and sys.stderr.isatty():
@@ -46,10 +46,7 @@ class Progress:
             return
         self._done.set()
         self._thread.join()
-        with self._lock:
-            if self._shown:
-                sys.stderr.write("\r\x1b[K")
-                sys.stderr.flush()
+        self._line.close()
 
     def _run(self) -> None:
         if self._done.wait(SHOW_AFTER):
@@ -59,11 +56,6 @@ class Progress:
             read, opened = read - self._read_before, opened - self._opened_before
             elapsed = time.monotonic() - self._started
             done = f"{min(100, 100 * read // opened)}% of {human_size(opened)} read, " if opened else ""
-            with self._lock:
-                if self._done.is_set():
-                    return
-                sys.stderr.write(f"\r\x1b[Kvexa: {self.label}: {done}{elapsed:.0f} s")
-                sys.stderr.flush()
-                self._shown = True
+            self._line.show(f"vexa: {self.label}: {done}{elapsed:.0f} s")
             if self._done.wait(INTERVAL):
                 return

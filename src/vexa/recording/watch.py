@@ -9,10 +9,10 @@ streams to, twice a second:
   trace so far is saved when it ends and says it was cut ("cut" in its
   metadata), and one line on standard error says why and how to raise the
   limit;
-- on a terminal, once the recording has run a few seconds, a status line on
-  standard error shows the events written, the size and the time, rewritten
-  in place; it is cleared when recording ends. Never when standard error is
-  not a terminal.
+- on a terminal, once the recording has run a few seconds, a status line at
+  the bottom of the screen (``messages.StatusLine``, apart from the program's
+  output) shows the events written, the size and the time; it is given back
+  when recording ends. Never when standard error is not a terminal.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ from typing import Any
 
 from vexa import _vexa, process
 from vexa.format import reader
-from vexa.messages import human_size
+from vexa.messages import StatusLine, human_size
 from vexa.store import db
 
 MIB = 1024 * 1024
@@ -56,8 +56,7 @@ class RecordingWatch:
         self.status = sys.stderr is not None and sys.stderr.isatty() if status is None else status
         self.cut: str | None = None
         self._done = threading.Event()
-        self._lock = threading.Lock()
-        self._shown = False
+        self._line = StatusLine()
         self._thread: threading.Thread | None = None
         self._growing: reader.GrowingTrace | None = None
 
@@ -123,14 +122,7 @@ class RecordingWatch:
         sys.stderr.flush()
 
     def _show(self, text: str) -> None:
-        with self._lock:
-            sys.stderr.write(f"\r\x1b[K{text}")
-            sys.stderr.flush()
-            self._shown = True
+        self._line.show(text)
 
     def _clear(self) -> None:
-        with self._lock:
-            if self._shown:
-                sys.stderr.write("\r\x1b[K")
-                sys.stderr.flush()
-                self._shown = False
+        self._line.close()
