@@ -100,13 +100,59 @@ ensure_browser() {
   fi
 }
 
-# Builds and installs vexa (with the test-only extension when $2 is "testing")
-# into the venv $1. Build trees are kept under build/ so rebuilds are quick.
-install_vexa() {
-  local venv=$1 mode=${2:-}
+# Prints the "X.Y" version of the venv $1's interpreter.
+venv_python_version() {
+  "$1/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# Builds vexa's wheel as a user's `pip wheel .` does, for the interpreter of the
+# venv $1, into build/dist-X.Y/ and prints its path. With $2 = "testing" the
+# same build tree also builds the test-only extension, which has no install rule
+# and so never enters the wheel. Build trees are kept, so rebuilds are quick.
+build_wheel() {
+  local venv=$1 mode=${2:-} version out
   local defines=()
   if [ "$mode" = testing ]; then defines+=(-Ccmake.define.VEXA_TESTING=ON); fi
-  log "building vexa into $venv"
-  (cd "$VEXA_ROOT" && quietly "build/pip-$(basename "$venv").log" "$venv/bin/python" -m pip install -v \
-      --no-build-isolation --no-deps "${defines[@]}" .)
+  version=$(venv_python_version "$venv")
+  out="$VEXA_ROOT/build/dist-$version"
+  rm -f "$out"/vexa-*.whl
+  log "building vexa's wheel for Python $version"
+  (cd "$VEXA_ROOT" && quietly "build/wheel-$version.log" "$venv/bin/python" -m pip wheel -v --no-build-isolation \
+      --no-deps -Cbuild-dir="build/wheel-$version" "${defines[@]}" -w "$out" .)
+  echo "$out"/vexa-*.whl
+}
+
+# Adds the test-only extension built by `build_wheel VENV testing` into the vexa
+# package installed in the venv $1 (outside pip's record of the package).
+add_testing_extension() {
+  local venv=$1 version package
+  version=$(venv_python_version "$venv")
+  package=$("$venv/bin/python" -c 'import os, vexa; print(os.path.dirname(vexa.__file__))')
+  cp "$VEXA_ROOT/build/wheel-$version"/_vexa_testing.*.so "$package/"
+}
+
+# Builds vexa's wheel and installs it into the venv $1, with the test-only
+# extension beside it when $2 is "testing" (and without a stale one otherwise).
+install_vexa() {
+  local venv=$1 mode=${2:-} wheel package
+  wheel=$(build_wheel "$venv" "$mode")
+  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" >&2
+  if [ "$mode" = testing ]; then
+    add_testing_extension "$venv"
+  else
+    package=$("$venv/bin/python" -c 'import os, vexa; print(os.path.dirname(vexa.__file__))')
+    rm -f "$package"/_vexa_testing.*.so
+  fi
+}
+
+# Prints the path of a new venv for version $1 (under build/, replaced) with
+# vexa's wheel $2 installed as a user installs it, with the test suite's extra.
+fresh_venv_with_wheel() {
+  local version=$1 wheel=$2 python venv
+  python=$(find_python "$version")
+  venv="$VEXA_ROOT/build/venv-wheel-$version"
+  "$python" -m venv --clear "$venv"
+  log "installing $(basename "$wheel")[test] into a fresh venv"
+  "$venv/bin/python" -m pip install -q "$wheel[test]" >&2
+  echo "$venv"
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs every test: the C++ core's
 # unit tests (plain, under AddressSanitizer+UBSan and under ThreadSanitizer),
-# then the Python test-suite on Python 3.12 and 3.13, then CPython's own
-# regression tests traced and untraced (scripts/reliability.sh).
+# then the Python test-suite against the installed wheel on Python 3.12 and
+# 3.13, then CPython's own regression tests traced and untraced
+# (scripts/reliability.sh).
 #
 #   bash scripts/test.sh            everything
 #   VEXA_SKIP_SANITIZERS=1 ...      only the plain core build
@@ -44,12 +45,18 @@ if [ "${VEXA_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1" run_core_tests tsan "thread"
 fi
 
+# The suite tests what users install: the wheel, in a fresh venv with its
+# [test] extra, plus the test-only extension built in the same build tree.
 for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   venv=$(ensure_venv "$version")
-  install_vexa "$venv" testing
-  log "Python $version tests"
+  wheel=$(build_wheel "$venv" testing)
+  # The development venv gets the same wheel, for the reliability suite below.
+  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" >&2
+  tested=$(fresh_venv_with_wheel "$version" "$wheel")
+  add_testing_extension "$tested"
+  log "Python $version tests against $(basename "$wheel")"
   # Run from the tests folder so the installed package, not the source tree, is imported.
-  (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+  (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider "$@")
 done
 
 # CPython's regression tests must give the same results traced as untraced.

@@ -10,7 +10,7 @@ namespace {
 
 namespace mp = msgpack;
 
-py::Ref import(const char* name) { return py::Ref::steal(PyImport_ImportModule(name)); }
+using py::import;
 
 bool attr_text(PyObject* object, const char* name, std::string& out) {
   py::Ref value = py::Ref::steal(PyObject_GetAttrString(object, name));

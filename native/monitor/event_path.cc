@@ -26,7 +26,7 @@ namespace {
 
 bool may_disable(EventKind kind) { return ((kDisableableMask >> uint8_t(kind)) & 1) != 0; }
 
-PyObject* new_none() { Py_RETURN_NONE; }
+using py::new_none;
 
 uint64_t this_thread_number() {
   static std::atomic<uint64_t> next{1};
@@ -51,10 +51,17 @@ PyObject* Monitor::disable_result(EventKind kind) const {
   return may_disable(kind) ? disable_.new_reference() : new_none();
 }
 
+bool Monitor::statically_excluded(PyObject* code) {
+  const CodeEventMetadata* const* found = thread_state().local_code.find(reinterpret_cast<uintptr_t>(code));
+  if (found != nullptr) return *found == nullptr;
+  const int may_record = idle_filter_->session_may_record(code);
+  if (may_record < 0) PyErr_Clear();
+  return may_record == 0;
+}
+
 PyObject* Monitor::hooks_off_result(PyObject* code, EventKind kind) {
   // Code that any session would exclude may be switched off at its location.
-  const CodeEventMetadata* const* found = thread_state().local_code.find(reinterpret_cast<uintptr_t>(code));
-  if (found != nullptr && *found == nullptr) return disable_result(kind);
+  if (statically_excluded(code)) return disable_result(kind);
   // A worker's or the tracer's own events must not switch off locations that
   // the program's threads record: answer None and let the event pass.
   return new_none();

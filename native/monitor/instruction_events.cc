@@ -20,7 +20,7 @@
 namespace vexa {
 namespace {
 
-PyObject* new_none() { Py_RETURN_NONE; }
+using py::new_none;
 
 // How a handled instruction names what it stores (its `argval`).
 enum class StoredNames : uint8_t {
@@ -207,10 +207,7 @@ PyObject* Monitor::instruction_hooks_off_result(PyObject* code, int offset) {
   if (auto found = state.assignments.codes.find(address); found != state.assignments.codes.end()) {
     return found->second->store_at(offset) == nullptr ? disable_result(EventKind::kCall) : new_none();
   }
-  if (const CodeEventMetadata* const* found = state.local_code.find(address); found != nullptr && *found == nullptr) {
-    return disable_result(EventKind::kCall);
-  }
-  return new_none();
+  return statically_excluded(code) ? disable_result(EventKind::kCall) : new_none();
 }
 
 PyObject* Monitor::on_instruction(PyObject* code, int offset) {

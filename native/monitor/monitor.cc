@@ -20,11 +20,8 @@
 namespace vexa {
 namespace {
 
-py::Ref import(const char* name) { return py::Ref::steal(PyImport_ImportModule(name)); }
-
-py::Ref attr(py::Borrowed object, const char* name) {
-  return py::Ref::steal(PyObject_GetAttrString(object.get(), name));
-}
+using py::attr;
+using py::import;
 
 // The on-return trace point targets: "trace_points" must be a dict whose
 // "on_return" is a list; its string elements are the targets.

@@ -241,6 +241,10 @@ class Monitor {
   [[gnu::noinline]] MonitorThreadState& find_thread_state();
   PyObject* disable_result(EventKind kind) const;
   PyObject* hooks_off_result(PyObject* code, EventKind kind);
+  // Whether no session of this monitor would record `code`: excluded on this
+  // thread, or so judged by the shared idle filter (an error there counts as
+  // not excluded).
+  bool statically_excluded(PyObject* code);
   // The metadata of code met for the first time on this thread (null for
   // excluded code); `holder` keeps metadata that the cache does not.
   bool resolve_metadata(PyObject* code, MonitorThreadState& state, const CodeEventMetadata*& metadata,

@@ -25,7 +25,7 @@
 namespace vexa {
 namespace {
 
-uint64_t this_thread_number() {
+uint64_t profiler_thread_number() {
   static std::atomic<uint64_t> next{1};
   VEXA_HOT_TLS thread_local uint64_t number = 0;
   if (number == 0) number = next.fetch_add(1);
@@ -52,7 +52,7 @@ ProfilerThreadState& Profiler::thread_state() {
   VEXA_HOT_TLS thread_local Cached cached;
   if (cached.serial == serial_) [[likely]] return *cached.state;
   std::lock_guard lock(thread_states_mutex_);
-  auto& slot = thread_states_[this_thread_number()];
+  auto& slot = thread_states_[profiler_thread_number()];
   if (!slot) slot = std::make_unique<ProfilerThreadState>();
   cached = {serial_, slot.get()};
   return *slot;

@@ -13,9 +13,7 @@
 namespace vexa {
 namespace {
 
-py::Ref attr(PyObject* object, const char* name) {
-  return py::Ref::steal(PyObject_GetAttrString(object, name));
-}
+using py::attr;
 
 // An attribute of the host profiler object that must be a string.
 bool host_str(PyObject* host, const char* name, std::string& out) {

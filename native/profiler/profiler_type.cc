@@ -98,8 +98,8 @@ PyMethodDef kMethods[] = {
      "save($self)\n--\n\nThis is called from Python code to trigger saving the trace. Used by\n"
      "`VexaProfiler.save`."},
     {"release_repr_reuse", release_repr_reuse, METH_NOARGS,
-     "release_repr_reuse($self)\n--\n\nForget the reprs kept for reuse (and the objects their guards hold).\n"
-     "Called when recording stops."},
+     "release_repr_reuse($self)\n--\n\nFree cached reprs once profiling has stopped (and the program objects\n"
+     "their guards keep alive)."},
     {"build_trace", build_trace, METH_NOARGS,
      "build_trace($self)\n--\n\nThis is called from Python code to build the trace. Used by\n"
      "`VexaProfiler.upload_trace_in_thread`."},

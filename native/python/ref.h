@@ -90,4 +90,15 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
+// A new reference to None, as a callback returns it.
+inline PyObject* new_none() { Py_RETURN_NONE; }
+
+// `import name`, or null with the error set.
+inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+// `object.name`, or null with the error set.
+inline Ref attr(Borrowed object, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(object.get(), name));
+}
+
 }  // namespace vexa::py

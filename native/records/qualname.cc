@@ -3,9 +3,7 @@
 namespace vexa {
 namespace {
 
-py::Ref attr(PyObject* object, const char* name) {
-  return py::Ref::steal(PyObject_GetAttrString(object, name));
-}
+using py::attr;
 
 enum class Lookup { kFound, kMissing, kError };
 

@@ -8,8 +8,8 @@
 namespace vexa::repr_reuse {
 namespace {
 
-// The probes: a class with a Python-level __repr__, and a closure for the
-// cell type.
+// The probes: classes with a Python-level __repr__ and __str__, and a
+// closure for the cell type.
 constexpr const char kProbeSource[] =
     "\n"
     "def repr_(self):\n"
@@ -92,6 +92,11 @@ bool build(Canon& canon) {
                                                        "Repr", Py_BuildValue("{sO}", "__repr__", repr_)));
   if (!probe || !PyType_Check(probe.get())) return false;
   canon.python_repr_slot = reinterpret_cast<PyTypeObject*>(probe.get())->tp_repr;
+  py::Ref str_probe = py::Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                                           "Str", Py_BuildValue("{sO}", "__str__", repr_)));
+  if (!str_probe || !PyType_Check(str_probe.get())) return false;
+  canon.python_str_slot = reinterpret_cast<PyTypeObject*>(str_probe.get())->tp_str;
+  if (canon.python_str_slot == nullptr || canon.python_str_slot == PyBaseObject_Type.tp_str) return false;
   canon.function_vectorcall = reinterpret_cast<PyFunctionObject*>(repr_)->vectorcall;
   py::Ref inner = py::Ref::steal(PyObject_CallNoArgs(closure));
   if (!inner || !PyFunction_Check(inner.get())) return false;
@@ -110,6 +115,26 @@ bool build(Canon& canon) {
   canon.class_descriptor = item(object_dict.get(), "__class__");
   canon.format_descriptor = item(object_dict.get(), "__format__");
   if (canon.class_descriptor == nullptr || canon.format_descriptor == nullptr) return false;
+  py::Ref type_dict = py::Ref::steal(PyType_GetDict(&PyType_Type));
+  if (!type_dict) return false;
+  canon.type_name_descriptor = item(type_dict.get(), "__name__");
+  if (canon.type_name_descriptor == nullptr) return false;
+
+  py::Ref collections = py::Ref::steal(PyImport_ImportModule("_collections"));
+  if (!collections) return false;
+  py::Ref tuple_getter = py::Ref::steal(PyObject_GetAttrString(collections.get(), "_tuplegetter"));
+  if (!tuple_getter || !PyType_Check(tuple_getter.get())) return false;
+  canon.tuple_getter_type = reinterpret_cast<PyTypeObject*>(tuple_getter.release());  // static type, kept
+  py::Ref enum_module = py::Ref::steal(PyImport_ImportModule("enum"));
+  if (!enum_module) return false;
+  py::Ref enum_property = py::Ref::steal(PyObject_GetAttrString(enum_module.get(), "property"));
+  if (!enum_property || !PyType_Check(enum_property.get())) return false;
+  py::Ref enum_property_dict = py::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(enum_property.get())));
+  if (!enum_property_dict) return false;
+  canon.enum_property_get = item(enum_property_dict.get(), "__get__");
+  if (canon.enum_property_get == nullptr || !PyFunction_Check(canon.enum_property_get)) return false;
+  Py_INCREF(canon.enum_property_get);  // kept with the class, for the process
+  canon.enum_property_type = reinterpret_cast<PyTypeObject*>(enum_property.release());
 
   PyObject* builtins = PyEval_GetBuiltins();
   const struct {
@@ -119,7 +144,10 @@ bool build(Canon& canon) {
                    {&canon.builtin_repr, "repr"},
                    {&canon.builtin_str, "str"},
                    {&canon.builtin_type, "type"},
-                   {&canon.builtin_ascii, "ascii"}};
+                   {&canon.builtin_ascii, "ascii"},
+                   {&canon.builtin_len, "len"},
+                   {&canon.builtin_isinstance, "isinstance"},
+                   {&canon.builtin_getattr, "getattr"}};
   for (const auto& builtin : kBuiltins) {
     PyObject* found = item(builtins, builtin.name);
     if (found == nullptr) return false;
@@ -137,7 +165,10 @@ bool build(Canon& canon) {
                 {&canon.name_format, "__format__"}, {&canon.name_id, "id"},
                 {&canon.name_get_ident, "get_ident"}, {&canon.name_thread, "_thread"},
                 {&canon.name_py_repr, "Py_Repr"}, {&canon.name_fget, "fget"},
-                {&canon.some_text, "text"}};
+                {&canon.name_str, "__str__"}, {&canon.name_name, "__name__"},
+                {&canon.name_value_repr, "_value_repr_"}, {&canon.name_member_name, "_name_"},
+                {&canon.name_member_value, "_value_"}, {&canon.name_get, "__get__"},
+                {&canon.name_repr_builtin, "repr"}, {&canon.some_text, "text"}};
   for (const auto& name : kNames) {
     *name.slot = interned(name.text);
     if (!*name.slot) return false;
@@ -153,6 +184,9 @@ PyObject* Canon::builtin_named(std::string_view name) const {
   if (name == "type") return builtin_type.get();
   if (name == "ascii") return builtin_ascii.get();
   if (name == "id") return builtin_id.get();
+  if (name == "len") return builtin_len.get();
+  if (name == "isinstance") return builtin_isinstance.get();
+  if (name == "getattr") return builtin_getattr.get();
   return nullptr;
 }
 

@@ -6,7 +6,8 @@
 //   and functions, object's str slot, `__format__` and `__class__`
 //   descriptor, the plain function call slot, the cell type.
 // - The builtins a certified `__repr__` may call, `_thread` and its
-//   `get_ident`, and the host package's audit module with its `classify`.
+//   `get_ident`, the field getter of named tuples, enum's property type and
+//   its `__get__`, and the host package's audit module with its `classify`.
 // - The trusted frame evaluator: only while the interpreter's default one
 //   runs does following the bytecode say what a `__repr__` does.
 //
@@ -25,6 +26,7 @@ namespace vexa::repr_reuse {
 
 struct Canon {
   reprfunc python_repr_slot = nullptr;
+  reprfunc python_str_slot = nullptr;
   reprfunc object_repr = nullptr;
   reprfunc type_repr = nullptr;
   reprfunc function_repr = nullptr;
@@ -33,13 +35,19 @@ struct Canon {
   PyTypeObject* cell_type = nullptr;
   PyObject* class_descriptor = nullptr;   // object.__dict__["__class__"]
   PyObject* format_descriptor = nullptr;  // object.__dict__["__format__"]
+  PyObject* type_name_descriptor = nullptr;  // type.__dict__["__name__"]
+  PyTypeObject* tuple_getter_type = nullptr;  // _collections._tuplegetter
+  PyTypeObject* enum_property_type = nullptr;  // enum.property
+  PyObject* enum_property_get = nullptr;       // enum.property.__get__
 
-  py::Ref builtin_id, builtin_repr, builtin_str, builtin_type, builtin_ascii;
+  py::Ref builtin_id, builtin_repr, builtin_str, builtin_type, builtin_ascii, builtin_len, builtin_isinstance,
+      builtin_getattr;
   py::Ref thread_module, get_ident;
   py::Ref classify;
 
   // Interned names.
-  py::Ref name_repr, name_class, name_format, name_id, name_get_ident, name_thread, name_py_repr, name_fget;
+  py::Ref name_repr, name_class, name_format, name_id, name_get_ident, name_thread, name_py_repr, name_fget, name_str,
+      name_name, name_value_repr, name_member_name, name_member_value, name_get, name_repr_builtin;
   // An exact str standing for text a property getter assembles (only its type matters).
   py::Ref some_text;
 

@@ -72,6 +72,24 @@ bool holds(const Guard& guard, PyObject* root) {
       if (running < 0) PyErr_Clear();
       return running == 0;
     }
+    case GuardKind::kLength: {
+      const Py_ssize_t size = PyList_Check(subject) ? PyList_GET_SIZE(subject)
+                              : PyDict_Check(subject) ? PyDict_GET_SIZE(subject)
+                                                      : PySet_GET_SIZE(subject);
+      return uint64_t(size) == guard.tag;
+    }
+    case GuardKind::kMethodIs: {
+      // No instance attribute shadows the method: the lookup binds it anew.
+      PyObject* value = PyObject_GenericGetAttr(subject, guard.key.get());
+      if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      const bool same = Py_TYPE(value) == &PyMethod_Type && PyMethod_GET_FUNCTION(value) == guard.expected.get() &&
+                        PyMethod_GET_SELF(value) == subject;
+      Py_DECREF(value);
+      return same;
+    }
     case GuardKind::kListItems: {
       const Py_ssize_t size = PyList_GET_SIZE(subject);
       if (size_t(size) != guard.items.size()) return false;

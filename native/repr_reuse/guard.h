@@ -40,6 +40,8 @@ enum class GuardKind : uint8_t {
   kListItems,     // the list `subject` holds exactly `items`
   kDictItems,     // the dict `subject` holds exactly `items` (key, value, ...), in order
   kSetItems,      // the set `subject` iterates exactly `items`
+  kLength,        // the list, dict or set `subject` still holds `tag` items
+  kMethodIs,      // the generic lookup of `key` on `subject` gives a method of `expected` bound to it
 };
 
 struct Guard {

@@ -51,12 +51,23 @@ class Rec {
   bool str_dep(PyObject* object);
   bool object_dep(PyObject* object);
   bool repr_function(PyObject* function, PyObject* self);
+  // The class name reads of a `__repr__` (`type(self).__name__` and the like).
+  bool class_names(PyObject* self);
+  bool enum_repr(PyFunctionObject* function, PyObject* self);
+  bool tuple_repr(const Verdict& verdict, PyFunctionObject* function, PyObject* self);
   // `returned`, when given, receives the value of the field the code
   // returns (a getter's result) instead of checking it as text.
   bool apply_fields(const Verdict& verdict, PyFunctionObject* function, PyObject* self,
                     py::Ref* returned = nullptr);
   // The value of the property `descriptor` on `base`, as its getter computes it.
   py::Ref property_value(PyObject* base, PyObject* descriptor);
+  py::Ref enum_property_value(PyObject* base, PyObject* descriptor);
+  // The result of calling the method `name` of `base` without arguments.
+  py::Ref method_result(PyObject* base, PyObject* name);
+  // What the getter, method or `__str__` `function` returns for `base`: the
+  // value of the field it returns, or an exact str standing for the text it
+  // assembles (only its type matters: its inputs are guarded).
+  py::Ref computed_value(PyObject* function, PyObject* base, const char* not_function, const char* unsupported);
   // The verdict of a Python function's code (guarded); null when pending or refused.
   std::shared_ptr<const Verdict> function_verdict(PyObject* function, const char* refused);
   bool apply_guard_wrapper(const Verdict& verdict, PyFunctionObject* function, PyObject* self);
@@ -79,6 +90,7 @@ class Rec {
   std::unordered_map<PyObject*, uint32_t> followed_;
   std::unordered_set<PyObject*> typed_;                 // objects whose type is guarded
   std::unordered_set<PyTypeObject*> versioned_;         // types whose version is guarded
+  std::unordered_set<PyObject*> recursion_guarded_;     // objects inside their own recursion-guarded repr
   std::vector<py::Ref> pending_;
   bool is_pending_ = false;
   const char* reason_ = nullptr;

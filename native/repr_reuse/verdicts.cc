@@ -88,13 +88,21 @@ bool read_fields(PyObject* code, PyObject* data, Verdict& verdict) {
     uint32_t kind = 0;
     uint32_t flags = 0;
     if (!read_u32(PyTuple_GET_ITEM(items.get(), 0), kind)) return false;
-    if (kind > uint32_t(FieldKind::kBuiltin)) return malformed("field kind");
+    if (kind > kLastFieldKind) return malformed("field kind");
     if (!read_names(code, PyTuple_GET_ITEM(items.get(), 1), field.names)) return false;
     if (!read_u32(PyTuple_GET_ITEM(items.get(), 2), flags)) return false;
     if (flags >= 4) return malformed("field flags");
-    if (field.names.empty()) return malformed("field without names");
-    field.kind = FieldKind(kind);
+    if (kind >= uint32_t(FieldKind::kCall)) {
+      field.kind = FieldKind::kCall;
+      field.used = FieldKind(kind - uint32_t(FieldKind::kCall));
+    } else {
+      field.kind = FieldKind(kind);
+    }
     field.flags = uint8_t(flags);
+    // Only a field read from self itself has no path.
+    const bool needs_a_name = field.kind == FieldKind::kBuiltin || field.kind == FieldKind::kClass ||
+                              field.kind == FieldKind::kCall || (field.flags & kFieldFromGlobal);
+    if (field.names.empty() && needs_a_name) return malformed("field without names");
     verdict.fields.push_back(std::move(field));
   }
   return !PyErr_Occurred();
@@ -115,7 +123,7 @@ bool read_pairs(PyObject* data, Verdict& verdict) {
     verdict.pairs.emplace_back(a, b);
   }
   if (PyErr_Occurred()) return false;
-  if (verdict.pairs.size() != 1) return malformed("a guard wrapper takes one pair");
+  if (verdict.pairs.size() != 1) return malformed("a closure shape takes one pair");
   return true;
 }
 
@@ -154,8 +162,10 @@ std::shared_ptr<const Verdict> parse_verdict(PyObject* code, PyObject* result) {
       break;
     case Shape::kReprlibGuard:
     case Shape::kThreadGuard:
+    case Shape::kTupleRepr:
       if (!read_pairs(data, *verdict)) return nullptr;
       break;
+    case Shape::kEnumRepr: break;
     default: malformed("unknown shape"); return nullptr;
   }
   verdict->shape = Shape(shape);

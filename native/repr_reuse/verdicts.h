@@ -13,6 +13,11 @@
 // - shapes 2 and 3: the recursion guard of `reprlib.recursive_repr` (2) and
 //   of dataclasses' own copy using `_thread.get_ident` (3); data is a list of
 //   (cell index of the running set, cell index of the wrapped function).
+// - shape 4: `enum.Enum.__repr__`; no data.
+// - shape 5: the `__repr__` of named tuples; data is [(cell index of the
+//   "%r" template, 0)].
+// A field of a call kind (`kCall` + kind) calls the method its path ends
+// with; a field with an empty path reads `self` itself.
 //
 // `VERDICTS` maps a code object's address to its slot (a weak reference to
 // the code, the verdict or none for a refusal); a slot whose code died is
@@ -39,18 +44,32 @@ enum class FieldKind : uint32_t {
   kFormat = 2,    // format() with a constant spec: an exact int, float, str or bool
   kOperand = 3,   // the value itself is text: an exact str
   kBuiltin = 4,   // a builtin the code calls, which must be the real one
+  kLength = 5,    // len() of the value: an exact built-in container, str or bytes
+  kTypeOf = 6,    // only the value's type counts (isinstance's first argument)
+  kClass = 7,     // isinstance's class: a global bound to a plain class
+  kCall = 8,      // plus kRepr, kStr, kFormat or kOperand: the result of a method call
 };
+
+inline constexpr uint32_t kLastFieldKind = uint32_t(FieldKind::kCall) + uint32_t(FieldKind::kOperand);
 
 inline constexpr uint8_t kFieldFromGlobal = 1;  // the path starts at a global, not at self
 inline constexpr uint8_t kFieldReturned = 2;    // the code returns the value itself
 
 struct Field {
-  FieldKind kind = FieldKind::kRepr;
+  FieldKind kind = FieldKind::kRepr;  // for a call: kCall, with `used` saying how its result is used
+  FieldKind used = FieldKind::kRepr;
   std::vector<uint32_t> names;  // indexes into co_names
   uint8_t flags = 0;
 };
 
-enum class Shape : uint32_t { kConstant = 0, kFields = 1, kReprlibGuard = 2, kThreadGuard = 3 };
+enum class Shape : uint32_t {
+  kConstant = 0,
+  kFields = 1,
+  kReprlibGuard = 2,
+  kThreadGuard = 3,
+  kEnumRepr = 4,
+  kTupleRepr = 5,
+};
 
 struct Verdict {
   Shape shape = Shape::kConstant;

@@ -194,7 +194,8 @@ bool resolve_max_value_items(PyObject* config_dict, std::optional<uint64_t>& out
   const int status = py::compat::dict_get_item_string_ref(config_dict, "max_value_items", &found);
   if (status < 0) return false;
   if (status == 0) {
-    out = kDefaultMaxValueItems;
+    // Only the host package's configuration bounds values by default.
+    out.reset();
     return true;
   }
   const py::Ref held = py::Ref::steal(found);

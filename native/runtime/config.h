@@ -57,7 +57,6 @@ class Config {
 };
 
 inline constexpr uint64_t kDefaultMaxValueBytes = 64ull * 1024 * 1024;
-inline constexpr uint64_t kDefaultMaxValueItems = 32;
 inline constexpr uint64_t kDefaultSqliteBusyTimeout = 60;
 
 // The value size limit from "max_value_mb" of the configuration dict: 64 MiB
@@ -65,8 +64,8 @@ inline constexpr uint64_t kDefaultSqliteBusyTimeout = 60;
 // must be a non-negative number or false" for anything else unusable.
 bool resolve_max_value_bytes(PyObject* config_dict, std::optional<uint64_t>& out);
 
-// The item bound of one recorded value from "max_value_items": 32 when
-// absent, none for None or False, else a non-negative int. Fails with
+// The item bound of one recorded value from "max_value_items": none when
+// absent, None or False, else a non-negative int. Fails with
 // ValueError "max_value_items must be a non-negative integer or false".
 bool resolve_max_value_items(PyObject* config_dict, std::optional<uint64_t>& out);
 

@@ -12,7 +12,6 @@ namespace vexa {
 namespace {
 
 using interning::ValueFingerprint;
-using interning::ValueKind;
 
 // The interner is used by one encode at a time on its thread.
 class InternerBorrow {
@@ -89,7 +88,7 @@ NativeMsgpackEncoder::Lookup NativeMsgpackEncoder::lookup_value(PyObject* value,
   if (interner_ == nullptr) interner_ = &interning.this_thread().interner;
   ValueInterner& interner = *interner_;
   InternerBorrow borrow(interner);
-  const ValueKind kind = is_str ? ValueKind::kStr : ValueKind::kBytes;
+  const interning::ValueKind kind = is_str ? interning::ValueKind::kStr : interning::ValueKind::kBytes;
   const ValueFingerprint print = ValueFingerprint::of(kind, payload);
   const auto key = reinterpret_cast<uintptr_t>(value);
   auto found = interner.entries.find(key);

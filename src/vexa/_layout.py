@@ -25,6 +25,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "process.py",
     "reading/",
     "recording/",
+    "safe_text.py",
     "serialize.py",
     "store/",
     "version.py",

@@ -22,6 +22,14 @@ exactly these):
   recursion guard of ``reprlib.recursive_repr`` (2) or the copy in the
   dataclasses module that calls ``_thread.get_ident`` (3); the numbers are
   the cell indexes of the set of running reprs and of the wrapped function.
+- ``(4, ())``: ``enum.Enum.__repr__`` (the class name, ``_name_``, and
+  ``_value_`` through the class's ``_value_repr_`` or ``repr``).
+- ``(5, [(template, 0)])``: the ``__repr__`` of ``collections.namedtuple``
+  classes; the number is the cell index of the ``%r`` template.
+
+A field's kind may be a call kind (``CALL + kind``): the last name of its
+path is a method, called without arguments, and its result is used as
+``kind`` says. Its path may also be empty: the value is ``self`` itself.
 
 This file is executed by the native module when it is imported (module
 ``vexa._repr_audit``); it imports nothing heavy until the first audit.
@@ -38,12 +46,16 @@ STR = 1  # str() of the value, or format() without a spec
 FORMAT = 2  # format() with a constant spec
 OPERAND = 3  # the value itself is part of the text (must be an exact str)
 BUILTIN = 4  # a builtin the code calls (must be the real one)
+LENGTH = 5  # len() of the value: an exact list, tuple, dict, set, frozenset, str or bytes
+TYPE_OF = 6  # only the value's type counts (the instance in isinstance())
+CLASS = 7  # a class that an isinstance() tests against: a plain class
+CALL = 8  # added to REPR, STR, FORMAT or OPERAND: a method call's result
 
 # Field flags.
 FROM_GLOBAL = 1  # names[0] is a global of the code, not an attribute of self
 RETURNED = 2  # the code returns this value itself (a property getter's result)
 
-_BUILTINS = frozenset({"repr", "str", "type", "ascii"})
+_BUILTINS = frozenset({"repr", "str", "type", "ascii", "len", "isinstance", "getattr"})
 _CONSTANT_TYPES = (str, int, float, bool, type(None))
 # Generators, coroutines, *args and **kwargs.
 _REFUSED_FLAGS = 0x04 | 0x08 | 0x20 | 0x80 | 0x100 | 0x200
@@ -52,35 +64,47 @@ _REFERENCE_CODES = None
 
 
 def _references():
-    """The code objects of the recursion guards that wrap ``__repr__``
-    methods, each with its verdict shape."""
+    """The code objects of the standard library's reprs that are certified
+    by their own rules, each with its verdict."""
     global _REFERENCE_CODES
     if _REFERENCE_CODES is None:
+        import collections
         import dataclasses
+        import enum
         import reprlib
 
         def probe(self):
             return ""
 
+        def guard_verdict(shape, code):
+            free = code.co_freevars
+            return shape, [(free.index("repr_running"), free.index("user_function"))]
+
         references = []
         wrapper = reprlib.recursive_repr()(probe).__code__
         if "get_ident" in wrapper.co_names and "_thread" not in wrapper.co_names:
-            references.append((wrapper, 2))
+            references.append((wrapper, guard_verdict(2, wrapper)))
         guard = getattr(dataclasses, "_recursive_repr", None)
         if guard is not None:
             wrapped = guard(probe).__code__
             if "_thread" in wrapped.co_names and "get_ident" in wrapped.co_names:
-                references.append((wrapped, 3))
+                references.append((wrapped, guard_verdict(3, wrapped)))
+        # The code these rules were written from, compared by its names.
+        enum_repr = enum.Enum.__repr__.__code__
+        if enum_repr.co_names == ("__class__", "_value_repr_", "repr", "__name__", "_name_", "_value_"):
+            references.append((enum_repr, (4, ())))
+        tuple_repr = collections.namedtuple("probe", "a").__repr__.__code__
+        if tuple_repr.co_freevars == ("repr_fmt",) and tuple_repr.co_names == ("__class__", "__name__"):
+            references.append((tuple_repr, (5, [(0, 0)])))
         _REFERENCE_CODES = references
     return _REFERENCE_CODES
 
 
 def classify(code):
     """The verdict for ``code`` (see the module docstring), or ``None``."""
-    for reference, shape in _references():
+    for reference, verdict in _references():
         if code is reference:
-            free = code.co_freevars
-            return shape, [(free.index("repr_running"), free.index("user_function"))]
+            return verdict
     return _Assembly(code).run()
 
 
@@ -127,7 +151,9 @@ class _Assembly:
 
     # Stack values: ("self",), ("const", value), ("text",), ("type",),
     # ("path", from_global, names), ("builtin", name), ("format", text),
-    # ("tuple", items), ("null",).
+    # ("tuple", items), ("null",), ("method", names) (a method of a path from
+    # self), ("call", names) (its result), ("number",) (an int or bool
+    # computed by a builtin).
 
     def _follow(self):
         import dis
@@ -224,12 +250,17 @@ class _Assembly:
 
     def _load_attr(self, stack, base, name, method):
         if method:
-            # Only "<constant text>.format(...)".
+            # "<constant text>.format(...)", or a method of self or of a path from it.
             if base[0] == "const" and type(base[1]) is str and name == "format":
                 stack.append(("format", base[1]))
-                stack.append(("null",))
-                return
-            raise _Refused
+            elif base == ("self",):
+                stack.append(("method", (name,)))
+            elif base[0] == "path" and not base[1] and name != "__class__":
+                stack.append(("method", base[2] + (name,)))
+            else:
+                raise _Refused
+            stack.append(("null",))
+            return
         if base == ("self",):
             stack.append(("type",) if name == "__class__" else ("path", False, (name,)))
         elif base[0] == "path":
@@ -243,10 +274,34 @@ class _Assembly:
             raise _Refused
 
     def _call(self, function, args):
+        if function[0] == "method":
+            if args:
+                raise _Refused
+            return ("call", function[1])
         if function[0] == "builtin":
             name = function[1]
+            if name == "isinstance":
+                if len(args) != 2 or args[1][0] != "path" or not args[1][1] or len(args[1][2]) != 1:
+                    raise _Refused
+                self._consume(args[0], TYPE_OF)
+                self.fields.append((CLASS, args[1][2], FROM_GLOBAL))
+                return ("number",)
+            if name == "getattr":
+                if len(args) != 2 or args[1][0] != "const" or type(args[1][1]) is not str:
+                    raise _Refused
+                attribute = args[1][1]
+                if attribute not in self.code.co_names or attribute == "__class__":
+                    raise _Refused  # its index in co_names names it to the native side
+                if args[0] == ("self",):
+                    return ("path", False, (attribute,))
+                if args[0][0] == "path":
+                    return ("path", args[0][1], args[0][2] + (attribute,))
+                raise _Refused
             if len(args) != 1:
                 raise _Refused
+            if name == "len":
+                self._consume(args[0], LENGTH)
+                return ("number",)
             if name == "type":
                 if args[0] != ("self",):
                     raise _Refused
@@ -323,6 +378,16 @@ class _Assembly:
         tag = value[0]
         if tag == "text":
             return
+        if tag == "number":
+            if kind == OPERAND:
+                raise _Refused
+            return
+        if tag == "self" and kind in (REPR, STR, TYPE_OF):
+            self.fields.append((kind, (), 0))
+            return
+        if tag == "call" and kind in (REPR, STR, FORMAT, OPERAND):
+            self.fields.append((CALL + kind, value[1], 0))
+            return
         if tag == "const":
             if kind == OPERAND and type(value[1]) is not str:
                 raise _Refused
@@ -333,5 +398,8 @@ class _Assembly:
             return
         if tag == "path":
             self.fields.append((kind, value[2], FROM_GLOBAL if value[1] else 0))
+            return
+        if tag == "builtin" and kind in (REPR, STR):  # the builtin function itself
+            self.fields.append((kind, (value[1],), FROM_GLOBAL))
             return
         raise _Refused

@@ -133,6 +133,33 @@ class ConfigError(ValueError):
     """The configuration file cannot be read or holds a value of the wrong kind."""
 
 
+class UntrustedStoreError(ConfigError):
+    """The store is not the user's own, or others may write to it: its settings
+    and files could be anyone's, so nothing in it is read or written."""
+
+
+def check_store(directory: str | os.PathLike[str]) -> None:
+    """Raises UntrustedStoreError unless the store ``directory`` (followed if a
+    link: what counts is the directory used) belongs to this user and no one
+    else may write to it. An absent directory is fine: it is created private."""
+    try:
+        info = os.stat(directory)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    except OSError as error:
+        raise UntrustedStoreError(f"cannot use the store {directory}: {error.strerror or error}") from None
+    if info.st_uid != os.geteuid():
+        raise UntrustedStoreError(
+            f"refusing the store {directory}: it belongs to user id {info.st_uid}, not to you ({os.geteuid()}); "
+            "its settings and traces could be anyone's"
+        )
+    if info.st_mode & 0o022:
+        raise UntrustedStoreError(
+            f"refusing the store {directory}: other users may write to it (mode {info.st_mode & 0o777:03o}); "
+            f"make it private with: chmod go-w {directory}"
+        )
+
+
 def vexa_dir(base: str | Path | None = None) -> Path:
     return Path(base if base is not None else Path.cwd()) / VEXA_DIR_NAME
 
@@ -226,6 +253,7 @@ def _warn(text: str) -> None:
 
 def load_config(base: str | Path | None = None) -> dict[str, Any]:
     """The configuration for the project at ``base`` (the working directory by default)."""
+    check_store(vexa_dir(base))
     path = vexa_dir(base) / CONFIG_FILE_NAME
     try:
         with path.open("rb") as file:

@@ -283,6 +283,97 @@ def _decode_tracking(data: bytes, values: Mapping[int, Any] | None) -> Any:
     )
 
 
+class Repeated:
+    """A container met again within one value, in place of a second copy.
+
+    ``decode_tree`` gives this for a back-reference (EXT 11) and for a
+    published container referred to a second time, so that a value that names
+    one container many times (a list of two halves that are one list, thirty
+    levels deep) decodes to a tree as large as its bytes, never to the
+    millions of paths through the shared container. ``kind`` is the type name
+    of the container and ``size`` its number of items.
+    """
+
+    __slots__ = ("kind", "size")
+
+    def __init__(self, kind: str, size: int) -> None:
+        self.kind = kind
+        self.size = size
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Repeated):
+            return NotImplemented
+        return (self.kind, self.size) == (other.kind, other.size)
+
+    def __hash__(self) -> int:
+        return hash((self.kind, self.size))
+
+    def __repr__(self) -> str:
+        return f"<repeated {self.kind} of {self.size} item{'s' if self.size != 1 else ''}>"
+
+
+_CONTAINERS = (list, dict, tuple, set, frozenset, TruncatedContainer)
+
+
+def _repeated(container: Any) -> Repeated:
+    kept = container.kept if isinstance(container, TruncatedContainer) else container
+    size = container.length if isinstance(container, TruncatedContainer) else len(container)
+    return Repeated(type(kept).__name__, size)
+
+
+def decode_tree(data: bytes, values: Mapping[int, Any] | None = None) -> Any:
+    """Decodes one encoded value (or frame record) as ``decode_value`` does, but
+    as a tree: a back-reference, and a published container named again within
+    the value, decode to a ``Repeated`` marker. Every reader decodes records
+    this way, so the work and memory a value costs stay bounded by its bytes
+    whatever the file says."""
+    used: set[int] = set()
+
+    def published(value_id: int) -> Any:
+        if values is None or value_id not in values:
+            return InternedValue(value_id)
+        value = values[value_id]
+        if isinstance(value, _CONTAINERS):
+            if value_id in used:
+                return _repeated(value)
+            used.add(value_id)
+        return value
+
+    if _BACK_REFERENCE not in data:
+        def hook(code: int, payload: bytes) -> Any:
+            if code == 9 and len(payload) == 4:
+                return published(int.from_bytes(payload, "big"))
+            return ext_hook(code, payload)
+
+        return msgpack.unpackb(data, ext_hook=hook, strict_map_key=False, raw=False)
+
+    completed: list[Any] = []
+
+    def list_hook(items: list) -> list:
+        completed.append(items)
+        return items
+
+    def pairs_hook(pairs: list) -> dict:
+        mapping = dict(pairs)
+        completed.append(mapping)
+        return mapping
+
+    def tracking_hook(code: int, payload: bytes) -> Any:
+        if code == 11 and len(payload) == 4:
+            distance = int.from_bytes(payload, "big")
+            if distance < len(completed):
+                return _repeated(completed[len(completed) - distance - 1])
+            return SharedReference(distance)
+        if code == 9 and len(payload) == 4:
+            return published(int.from_bytes(payload, "big"))
+        return ext_hook(code, payload)
+
+    return msgpack.unpackb(
+        data, ext_hook=tracking_hook, list_hook=list_hook, object_pairs_hook=pairs_hook, strict_map_key=False,
+        raw=False,
+    )
+
+
 # --- the reference serializer ----------------------------------------------
 
 _version = tuple(int(part) for part in msgpack.version[:2])

@@ -42,7 +42,7 @@ MAX_ITEMS_ERROR = "^max_value_items must be a non-negative integer or false$"
 @pytest.mark.parametrize(
     "config, expected",
     [
-        ({}, 32),
+        ({}, None),
         ({"max_value_items": 0}, 0),
         ({"max_value_items": 10_000}, 10_000),
         ({"max_value_items": 2**64 - 1}, 2**64 - 1),

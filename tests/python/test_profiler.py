@@ -3,6 +3,7 @@ monitoring tracer, apart from what the profile hook cannot see; recording
 while another tool holds the monitoring tool id; threads and forks."""
 
 import functools
+import inspect
 import os
 import subprocess
 import sys
@@ -175,6 +176,11 @@ def test_register_profiler_hooks_only_the_calling_thread_without_threading(db_pa
         assert type(host.native_profiler).__name__ == "VexaProfiler"
         assert threading.getprofile() is None
         assert "VexaProfiler" not in dir(_vexa)
+        methods = {name: getattr(type(host.native_profiler), name) for name in ("save", "build_trace", "release_repr_reuse")}
+        assert {name: str(inspect.signature(method)) for name, method in methods.items()} == dict.fromkeys(methods, "(self, /)")
+        assert methods["release_repr_reuse"].__doc__ == (
+            "Free cached reprs once profiling has stopped (and the program objects\ntheir guards keep alive)."
+        )
     finally:
         host.stop()
 

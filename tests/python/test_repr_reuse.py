@@ -9,6 +9,7 @@ texts decoded from the trace must equal repr() at that moment."""
 import collections
 import ctypes
 import dataclasses
+import enum
 import functools
 import os
 import subprocess
@@ -126,6 +127,92 @@ class Chain:
         return f"Chain({self.child.x}, {self.child!r})"
 
 
+class WithHelper:
+    def __init__(self):
+        self.a = 1
+        self.items = [1, 2]
+
+    def describe(self):
+        return f"{self.a}/{len(self.items)}"
+
+    def __repr__(self):
+        return f"WithHelper({self.describe()}, {isinstance(self.items, list)})"
+
+
+def other_describe(self):
+    return "other"
+
+
+def swap_helper_code(cls):
+    cls.describe.__code__ = other_describe.__code__
+
+
+class Model:
+    """An ORM-style model: the repr formats str(self), whose __str__ reads a property."""
+
+    def __init__(self, id):
+        self.id = id
+
+    @property
+    def pk(self):
+        return self.id
+
+    def __str__(self):
+        return "%s object (%s)" % (self.__class__.__name__, self.pk)
+
+    def __repr__(self):
+        return "<%s: %s>" % (self.__class__.__name__, self)
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+@dataclasses.dataclass
+class HoldsPair:
+    pair: Pair
+
+
+class ReadsPair:
+    def __init__(self):
+        self.pair = Pair(1, [2])
+
+    def __repr__(self):
+        return f"ReadsPair({self.pair.left}, {self.pair.right!r})"
+
+
+def fresh_pair_class():
+    return collections.namedtuple("Pair", "left right")
+
+
+def fresh_enum():
+    return enum.Enum("Colour", [("RED", 1), ("GREEN", [2])])
+
+
+def fresh_int_enum():
+    return enum.IntEnum("Level", [("LOW", 1), ("HIGH", 2)])
+
+
+class EnumNames(enum.Enum):
+    A = 1
+
+    def __repr__(self):
+        return f"{self.name}={self.value}"
+
+
+class Functions:
+    def __init__(self):
+        self.holder = Named("n")
+        self.method = self.holder.__sizeof__  # a built-in method bound to a user object
+        self.bound = WithHelper().describe
+
+    def __repr__(self):
+        return f"Functions({self.method!r}, {self.bound!r}, {len!r})"
+
+
+def set_template(cls, template):
+    cls.__repr__.__closure__[0].cell_contents = template
+
+
 def replace_repr(cls):
     cls.__repr__ = lambda self: "replaced"
 
@@ -178,6 +265,31 @@ NEVER_STALE = [
     ("nested repr replaced", lambda: Outer(fresh(Labelled)(), {}), lambda o: replace_repr(type(o.inner))),
     ("becomes recursive", lambda: Point(1, []), lambda o: o.y.append(o)),
     ("__repr__ code swapped", Swappable, lambda o: swap_code(type(o))),
+    ("helper code swapped", lambda: fresh(WithHelper)(), lambda o: swap_helper_code(type(o))),
+    ("helper replaced on the class", lambda: fresh(WithHelper)(), lambda o: setattr(type(o), "describe", other_describe)),
+    ("helper shadowed by the instance", lambda: fresh(WithHelper)(), lambda o: setattr(o, "describe", lambda: "own")),
+    ("helper input changed", lambda: fresh(WithHelper)(), lambda o: setattr(o, "a", 2)),
+    ("length changed", lambda: fresh(WithHelper)(), lambda o: o.items.append(3)),
+    ("isinstance answer changed", lambda: fresh(WithHelper)(), lambda o: setattr(o, "items", (1, 2))),
+    ("str property source changed", lambda: Model(1), lambda o: setattr(o, "id", 2)),
+    ("__str__ replaced", lambda: fresh(Model)(1), lambda o: setattr(type(o), "__str__", lambda self: "plain")),
+    ("named tuple item mutated", lambda: HoldsPair(Pair(1, [2])), lambda o: o.pair.right.append(3)),
+    ("named tuple replaced", lambda: HoldsPair(Pair(1, [2])), lambda o: setattr(o, "pair", Pair(1, [3]))),
+    ("named tuple template changed", lambda: HoldsPair(fresh_pair_class()(1, 2)),
+     lambda o: set_template(type(o.pair), "(l=%r, r=%r)")),
+    ("named tuple class renamed", lambda: HoldsPair(fresh_pair_class()(1, 2)),
+     lambda o: setattr(type(o.pair), "__name__", "Renamed")),
+    ("named tuple field read", lambda: ReadsPair(), lambda o: o.pair.right.append(3)),
+    ("named tuple field getter replaced", lambda: ReadsPair(),
+     lambda o: setattr(o, "pair", fresh_pair_class()(5, [6]))),
+    ("enum member value changed", lambda: fresh_enum().RED, lambda o: setattr(o, "_value_", 9)),
+    ("enum member value mutated", lambda: fresh_enum().GREEN, lambda o: o.value.append(3)),
+    ("enum value repr changed", lambda: fresh_enum().RED, lambda o: setattr(type(o), "_value_repr_", str)),
+    ("enum renamed", lambda: fresh_enum().RED, lambda o: setattr(type(o), "__name__", "Other")),
+    ("int enum member renamed", lambda: Holder(fresh_int_enum().LOW), lambda o: setattr(o.value, "_name_", "BOTTOM")),
+    ("enum property source changed", lambda: EnumNames.A, lambda o: setattr(o, "_value_", 2)),
+    ("built-in method's class renamed", Functions, lambda o: setattr(type(o.holder), "__name__", "Renamed")),
+    ("bound method's object changed", Functions, lambda o: setattr(o.bound.__self__, "a", 5)),
 ]
 
 
@@ -262,6 +374,32 @@ def test_the_never_stale_table_exercises_hits_and_deopts(db_path, tracer):
     assert stats["deopts"] >= len(NEVER_STALE) // 2
 
 
+# Real-style reprs that must be certified (and so reused), not only kept fresh.
+REUSED = [
+    ("dataclass", lambda: Outer(Point(1, [2]), {"a": 1})),
+    ("helper method, len and isinstance", WithHelper),
+    ("ORM-style model", lambda: Model(3)),
+    ("named tuple inside", lambda: HoldsPair(Pair(1, [2]))),
+    ("named tuple fields read", ReadsPair),
+    ("enum member", lambda: fresh_enum().GREEN),
+    ("int enum member", lambda: Holder(fresh_int_enum().HIGH)),
+    ("enum properties", lambda: EnumNames.A),
+    ("built-in and bound methods", Functions),
+    ("property", WithProperty),
+]
+
+
+@pytest.mark.parametrize("tracer", ["monitor", "profiler"])
+@pytest.mark.parametrize("name, make", REUSED, ids=[case[0] for case in REUSED])
+def test_real_style_reprs_are_certified_and_reused(db_path, name, make, tracer):
+    _vexa._repr_reuse_stats(reset=True)
+    expected, recorded = run_scenario(db_path, make, lambda o: None, before=6, after=0, tracer=tracer)
+    assert_texts(expected, recorded)
+    stats = _vexa._repr_reuse_stats()
+    assert stats["uncertifiable_reasons"] == {} and stats["negative_skips"] == 0, stats
+    assert stats["hits"] >= 6, stats
+
+
 def test_miss_confirmation_then_hits(db_path):
     run_scenario(db_path, lambda: Named("warm"), lambda o: None, before=1, after=0)  # audits the code
     _vexa._repr_reuse_stats(reset=True)
@@ -317,6 +455,12 @@ class HoldsDeque:
     items: collections.deque
 
 
+class ShadowedHelper(WithHelper):
+    def __init__(self):
+        super().__init__()
+        self.describe = lambda: "own"
+
+
 REFUSED = [
     ("I/O", Printing, "uncertified code"),
     ("randomness", Random, "uncertified code"),
@@ -324,6 +468,7 @@ REFUSED = [
     ("a repr that mutates", Mutating, "uncertified code"),
     ("a C repr inside", lambda: HoldsDeque(collections.deque([1])), "C repr"),
     ("a cached property", CachedLabel, "attribute is a method or other descriptor"),
+    ("a helper shadowed by the instance", ShadowedHelper, "method shadowed by instance attribute"),
 ]
 
 

@@ -93,6 +93,28 @@ def test_events_during_the_switch_are_answered_as_idle_events(make_monitor):
     assert frames(monitor) == []
 
 
+def test_a_worker_disables_code_no_session_records_even_before_its_thread_met_it(make_monitor):
+    monitor = make_monitor()
+    monitor.set_active(True)
+    answers = {}
+
+    def worker():
+        _vexa.set_current_thread_vexa_worker(True)
+        # Neither code was seen on this thread: the idle filter decides.
+        answers["library"] = monitor.monitor_pystart(library_function.__code__, 0)
+        answers["user"] = monitor.monitor_pystart(user_function.__code__, 0)
+        answers["library unwind"] = monitor.monitor_pyunwind(library_function.__code__, 0, ValueError())
+
+    try:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join()
+    finally:
+        monitor.set_active(False)
+    assert answers == {"library": DISABLE, "user": None, "library unwind": None}
+    assert frames(monitor) == []
+
+
 def idle_monitor(make_monitor, config=None):
     monitor = make_monitor(config)
     assert monitoring.begin_session(monitor)

@@ -288,7 +288,7 @@ PROGRAMS = {
     "shared_containers": (shared_containers, {"max_value_items": False}),
     "rebinding_repr": (rebinding_repr, {"max_value_items": False}),
     "raising_reprs": (raising_reprs, {}),
-    "huge_locals": (huge_locals, {"max_value_mb": 0.002}),
+    "huge_locals": (huge_locals, {"max_value_mb": 0.002, "max_value_items": 32}),
     "plain_but_huge": (plain_but_huge, {"max_value_mb": 0.002}),
     "items_bound": (items_bound, {"max_value_items": 3}),
     "cells_and_unbound": (cells_and_unbound, {}),

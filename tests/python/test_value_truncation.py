@@ -93,6 +93,19 @@ def test_values_within_the_bound_and_the_unbounded_key_are_byte_identical(db_pat
     assert full == NESTED
 
 
+def test_without_the_key_values_are_written_whole_and_the_host_config_bounds_them(db_path):
+    from vexa import config
+
+    value = list(range(100))
+    recorded, raw, _ = record_call(db_path, value, {})
+    assert recorded == value
+    assert msgpack.unpackb(raw, raw=False, strict_map_key=False)["locals"]["value"] == value
+    bound = config.DEFAULT_CONFIG["max_value_items"]
+    assert bound == 32
+    recorded, _, _ = record_call(db_path, value, {"max_value_items": bound})
+    assert recorded == TruncatedContainer(list(range(32)), 100)
+
+
 def test_each_local_has_the_whole_bound(db_path):
     def two(first, second):
         return first, second

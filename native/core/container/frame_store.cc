@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/container/saturating.h"
+
 namespace vexa::container {
 namespace {
 
@@ -10,8 +12,6 @@ IoError writer_failed(const std::string& cause) {
 }
 IoError invalid_index() { return IoError::invalid_input("invalid frame index"); }
 IoError invalid_boundary() { return IoError::invalid_data("invalid frame boundary"); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
+#include "core/container/saturating.h"
+
 namespace vexa::container {
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 uint64_t TraceNameObservation::weight() const {
   struct Weigh {

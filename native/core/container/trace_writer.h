@@ -94,7 +94,7 @@ inline constexpr std::chrono::milliseconds kForkPauseWait{1000};
 
 class TraceWriter {
  public:
-  // Creates the snapshot file (exclusively, 0666 less the umask) and its
+  // Creates the snapshot file (exclusively, 0600: traces are private) and its
   // directory, installs the read handle and starts the thread.
   static IoResult<std::unique_ptr<TraceWriter>> start(std::shared_ptr<SnapshotFile> snapshot,
                                                       Bytes header_payload,

@@ -116,10 +116,10 @@ double rebase_now(ThreadClock& clock) {
   if (counter_trusted()) {
     const double rate = g_seconds_per_tick.load(std::memory_order_relaxed);
     // The clocks are read between two counter reads, and matched to their middle.
-    const uint64_t before = __rdtsc();
+    const uint64_t before = read_counter();
     const double wall = wall_or_fail();
     const double monotonic = rate == 0 ? monotonic_seconds() : 0;
-    const uint64_t after = __rdtsc();
+    const uint64_t after = read_counter();
     const Reading reading{before + (after - before) / 2, wall, monotonic, after - before};
     if (const auto calibrated = rebase(clock, reading, rate)) {
       g_seconds_per_tick.store(*calibrated, std::memory_order_relaxed);

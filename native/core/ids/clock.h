@@ -22,16 +22,18 @@
 
 #include "core/hot_tls.h"
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 namespace vexa {
 
 // The current time, or nothing when the wall clock reads before 1970.
 std::optional<double> wall_clock_seconds();
 
 namespace tick_clock {
+
+#if defined(__x86_64__)
+// The time-stamp counter through the compiler's builtin (what __rdtsc is):
+// <x86intrin.h> would cost every source that includes this header 0.4 s.
+inline uint64_t read_counter() { return __builtin_ia32_rdtsc(); }
+#endif
 
 inline constexpr uint32_t kReadsPerRebase = 256;
 inline constexpr double kRebaseWindow = 200e-6;
@@ -102,7 +104,7 @@ inline double timestamp() {
   tick_clock::ThreadClock& clock = tick_clock::t_clock;
   std::optional<double> interpolated;
 #if defined(__x86_64__)
-  if (clock.reads_left != 0) [[likely]] interpolated = tick_clock::interpolate(clock, __rdtsc());
+  if (clock.reads_left != 0) [[likely]] interpolated = tick_clock::interpolate(clock, tick_clock::read_counter());
 #endif
   double now = interpolated ? *interpolated : tick_clock::rebase_now(clock);
   if (now < clock.last && clock.last - now <= tick_clock::kMaxHeldStepBack) [[unlikely]] now = clock.last;

@@ -13,6 +13,7 @@
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
+    python -m vexa --version                   print Vexa's version
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
 The subcommands are the rows of ``COMMANDS``.
@@ -34,7 +35,9 @@ from pathlib import Path
 
 from vexa import config as vexa_config
 from vexa import messages
+from vexa.version import __version__
 from vexa.cli import repair
+from vexa.safe_text import safe
 from vexa.store import db, inventory
 
 
@@ -48,6 +51,7 @@ class Command:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m vexa", description="Vexa: trace the execution of your Python code.")
+    parser.add_argument("--version", action="version", version=f"vexa {__version__}")
     parser.add_argument("--db", type=Path, default=None, help="trace database (default: .vexa/db.sqlite3)")
     commands = parser.add_subparsers(dest="command", required=True)
     for command in COMMANDS:
@@ -158,10 +162,13 @@ def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
     """The trace a command names: (its id or file name, its file), registered or
     not, complete or not. Raises LookupError, TraceDatabaseError."""
     if ref is not None and (os.sep in ref or ref.endswith(".vexa")) and os.path.isfile(ref):
-        return ref, Path(ref)
+        # A file named on the command line is the user's choice, links and all;
+        # the store's own files are never read through a link.
+        return ref, Path(os.path.realpath(ref))
     trace, database_error = inventory.find(ref, db_path, timeout=_busy_timeout())
     if database_error is not None:
         print(f"vexa: {database_error}", file=sys.stderr)
+    inventory.check_identity(trace)
     return trace.trace_id, trace.path
 
 
@@ -318,7 +325,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
         if heading:
             print(f"\n{heading}")
         for text, recorded, size, events, threads, shown in rows:
-            print(f"{text:<{width}} {recorded:<19} {size:>11} {events:>11} {threads:>7}  {shown}".rstrip())
+            print(f"{text:<{width}} {recorded:<19} {size:>11} {events:>11} {threads:>7}  {safe(shown)}".rstrip())
     return 0
 
 
@@ -395,7 +402,7 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
         return _unreadable(name, path, error)
     processes = _process_lines(name, db_path)
     if processes:
-        sys.stdout.write("\n" + "\n".join(processes) + "\n")
+        sys.stdout.write("\n" + "\n".join(map(safe, processes)) + "\n")
     return 0
 
 
@@ -676,6 +683,13 @@ def _save(monitor, db_path: Path, timeout: float) -> Path | None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    if db.registered_here(trace_id):
+        # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
+        if path.is_file():
+            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        else:
+            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+        return
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
         try:
@@ -809,6 +823,11 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
     (command,) = [command for command in COMMANDS if command.name == args.command]
+    try:
+        vexa_config.check_store(db_path.parent)
+    except vexa_config.UntrustedStoreError as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
     with messages.routed():
         if command.name not in _READERS:
             return command.run(args, db_path)

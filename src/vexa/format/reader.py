@@ -15,6 +15,7 @@ wrong and the file offset where it was found.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import struct
@@ -94,17 +95,37 @@ def _crc(data: bytes | memoryview) -> int:
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+def error_reason(error: BaseException) -> str:
+    """Why decoding failed, never empty (some of msgpack's errors carry no text)."""
+    text = str(error)
+    if text:
+        return text
+    if isinstance(error, msgpack.OutOfData):
+        return "the data ends inside a value"
+    if isinstance(error, msgpack.FormatError):
+        return "a byte that starts no MessagePack value"
+    return type(error).__name__
+
+
 def _unpack(payload: bytes | memoryview, what: str, offset: int, **options: Any) -> Any:
     try:
         return msgpack.unpackb(payload, raw=False, strict_map_key=False, **options)
     except Exception as error:  # msgpack raises several types for bad data
-        raise ContainerError(f"{what} is not valid MessagePack ({error})", offset) from error
+        raise ContainerError(f"{what} is not valid MessagePack ({error_reason(error)})", offset) from error
 
 
 def _open_file(path: str | os.PathLike[str]):
     """Opens a trace file for reading; anything but a regular file (a device such
-    as /dev/zero, a FIFO, a directory) is refused before a byte is read."""
-    file = open(path, "rb")
+    as /dev/zero, a FIFO, a directory) is refused before a byte is read, and a
+    symbolic link is not followed: a link planted in a store would show
+    another file under this one's name."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise ContainerError(f"{os.fspath(path)} is a symbolic link, not a trace file") from None
+        raise
+    file = os.fdopen(descriptor, "rb")
     if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
         file.close()
         raise ContainerError(f"{os.fspath(path)} is not a regular file")
@@ -209,6 +230,74 @@ def _chunk_frames(record: Record) -> list[bytes]:
     return frames
 
 
+# A chunk up to this size is read whole; a larger one (the writer seals at 512
+# KiB, so only a huge record or a crafted file makes one) is read a frame at a
+# time, so that what a file declares never decides how much memory is taken.
+_WHOLE_CHUNK = 4 << 20
+_BLOCK = 1 << 20
+_CONTINUATION_BYTES = bytes(range(0x80, 0x100))
+
+
+def chunk_frame_spans(
+    read_at: Callable[[int, int], bytes], offset: int, length: int, count: int, first: int = 0, wanted: int | None = None
+) -> Iterator[tuple[int, int]]:
+    """(file offset, length) of frames ``first`` to ``first + wanted`` of the
+    frame chunk whose record is at ``offset`` (payload ``length`` bytes,
+    ``count`` frames), reading its length table a block at a time through
+    ``read_at(offset, length)``. Raises ContainerError as the whole-chunk
+    reading does, when the damage is reached."""
+    start = offset + RECORD_HEADER_SIZE
+    end = start + length
+    wanted = count - first if wanted is None else wanted
+    # Where the frames begin: after the table's ``count``-th closing byte (high bit clear).
+    table_end, remaining = start, count
+    while remaining:
+        if table_end >= end:
+            raise ContainerError("frame chunk length table runs past its payload", offset)
+        block = read_at(table_end, min(_BLOCK, end - table_end))
+        closing = len(block.translate(None, _CONTINUATION_BYTES))
+        if closing < remaining:
+            remaining -= closing
+            table_end += len(block)
+            continue
+        for position, byte in enumerate(block):
+            if byte < 0x80:
+                remaining -= 1
+                if not remaining:
+                    table_end += position + 1
+                    break
+    table = b""
+    table_at = 0  # position in ``table``, which holds the table's bytes from ``table_from``
+    table_from = start
+    frame_at = table_end
+    for index in range(min(count, first + wanted)):
+        value = shift = 0
+        while True:
+            if table_at >= len(table):
+                table_from += len(table)
+                table = read_at(table_from, min(_BLOCK, table_end - table_from))
+                table_at = 0
+            byte = table[table_at]
+            table_at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+            if shift > 63:
+                raise ContainerError("frame chunk length overflows 64 bits", offset)
+        if value > end - frame_at:
+            raise ContainerError(
+                f"frame chunk lengths add up to more than the {length} bytes of its payload", offset
+            )
+        if index >= first:
+            yield frame_at, value
+        frame_at += value
+    if first + wanted >= count and frame_at != end:
+        raise ContainerError(
+            f"frame chunk lengths add up to {frame_at - start} bytes but its payload has {length}", offset
+        )
+
+
 @dataclass
 class Trace:
     """A decoded container.
@@ -285,7 +374,7 @@ class Trace:
         except ContainerError:
             raise
         except Exception as error:
-            raise ContainerError(f"frame record is not valid MessagePack ({error})") from error
+            raise ContainerError(f"frame record is not valid MessagePack ({error_reason(error)})") from error
 
 
 def _decode_records(
@@ -371,14 +460,14 @@ def open_trace(
     header, first_record = _parse_file_header(data)
     if len(data) < first_record + FOOTER_SIZE:
         raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
             len(data),
         )
     footer_at = len(data) - FOOTER_SIZE
     magic, index_offset, length, crc, zero = _FOOTER.unpack_from(data, footer_at)
     if magic != FOOTER_MAGIC:
         raise ContainerError(
-            "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)",
+            "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)",
             footer_at,
         )
     if _crc(data[footer_at : footer_at + 24]) != crc:
@@ -610,7 +699,8 @@ class TraceStream:
 
     def __init__(self, path: str | os.PathLike[str], *, recover: bool = False) -> None:
         global _bytes_opened
-        self._file = open(path, "rb")  # noqa: SIM115 - closed by close()
+        self._file = _open_file(path)
+        self._path = os.fspath(path)
         try:
             self._size = self._file.seek(0, os.SEEK_END)
             _bytes_opened += self._size
@@ -651,7 +741,7 @@ class TraceStream:
     @property
     def path(self) -> str:
         """The file the trace is read from."""
-        return self._file.name
+        return self._path
 
     def thread_tokens(self) -> list[int]:
         """Tokens of the threads that have frame records, in ascending order."""
@@ -661,13 +751,24 @@ class TraceStream:
         return sum(count for _, _, count in self._spans.get(thread, ()))
 
     def raw_frames(self, thread: int) -> Iterator[bytes]:
-        """One thread's frame records as the bytes the tracer wrote, read chunk by chunk."""
+        """One thread's frame records as the bytes the tracer wrote, read chunk by
+        chunk (a chunk too large to hold, frame by frame)."""
         cached: tuple[int, list[bytes]] | None = None
         for sequence, first, count in self._spans.get(thread, ()):
+            chunk = self._chunks.get((thread, sequence))
+            if chunk is None:
+                raise ContainerError(f"index names missing chunk {sequence} of thread {thread}")
+            if chunk.length > _WHOLE_CHUNK:
+                if first + count > chunk.count:
+                    raise ContainerError(
+                        f"index span [{first}, {first + count}) exceeds the {chunk.count} frames of chunk "
+                        f"{sequence} of thread {thread}",
+                        chunk.offset,
+                    )
+                for at, length in chunk_frame_spans(self._read_at, chunk.offset, chunk.length, chunk.count, first, count):
+                    yield self._read_at(at, length)
+                continue
             if cached is None or cached[0] != sequence:
-                chunk = self._chunks.get((thread, sequence))
-                if chunk is None:
-                    raise ContainerError(f"index names missing chunk {sequence} of thread {thread}")
                 payload = self._read_at(chunk.offset + RECORD_HEADER_SIZE, chunk.length)
                 frames = _chunk_frames(Record(KIND_FRAME_CHUNK, chunk.offset, thread, sequence, chunk.count, payload))
                 cached = (sequence, frames)
@@ -686,8 +787,12 @@ class TraceStream:
         global _bytes_read
         _bytes_read += length
         data = os.pread(self._file.fileno(), length, offset)
-        if len(data) != length:
-            raise ContainerError("unexpected end of file", offset + len(data))
+        # One read gives at most about 2 GiB: read on until the length or the end.
+        while len(data) < length:
+            more = os.pread(self._file.fileno(), length - len(data), offset + len(data))
+            if not more:
+                raise ContainerError("unexpected end of file", offset + len(data))
+            data += more
         return data
 
     def _take(self, offset: int, limit: int, expected: list[int] | None = None) -> tuple[int, int]:
@@ -729,7 +834,7 @@ class TraceStream:
 
     def _index(self, first_record: int) -> None:
         size = self._size
-        no_footer = "no footer: the file ends without VEXAEND3 (a recovered prefix can be read with recover_records)"
+        no_footer = "no footer: the file ends without VEXAEND3 (python -m vexa recover completes it)"
         if size < first_record + FOOTER_SIZE:
             raise ContainerError(no_footer, size)
         footer_at = size - FOOTER_SIZE

@@ -30,6 +30,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+try:
+    import django  # noqa: F401  (the extra's presence, told in one line when missing)
+except ImportError:
+    raise ImportError("vexa.django needs Django: pip install 'vexa[django]'") from None
+
 from vexa import _vexa
 
 SETTINGS_KEYS = {"paths", "errors_only", "db_path"}

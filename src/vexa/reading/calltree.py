@@ -25,8 +25,8 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, NamedTuple
 
-from vexa.format.reader import ContainerError, TraceStream, stream_trace
-from vexa.serialize import decode_value
+from vexa.format.reader import ContainerError, TraceStream, error_reason, stream_trace
+from vexa.serialize import decode_tree
 
 ENTRY_EVENTS = frozenset({"call", "resume", "throw"})
 EXIT_EVENTS = frozenset({"return", "yield", "unwind"})
@@ -102,9 +102,9 @@ def records(stream: TraceStream, token: int | None, *, follow_segments: bool = F
     directory = os.path.dirname(stream.path) if follow_segments else None
     for raw in stream.raw_frames(token):
         try:
-            record = decode_value(raw, values)
+            record = decode_tree(raw, values)
         except Exception as error:  # noqa: BLE001 - a damaged record is shown as such
-            yield Undecodable(len(raw), str(error))
+            yield Undecodable(len(raw), error_reason(error))
             continue
         if directory is not None and is_segment_marker(record):
             yield from _segment_records(record, directory, thread_key, {stream.trace_id})
@@ -138,9 +138,9 @@ def _segment_records(marker: Mapping[str, Any], directory: str, thread_key: str 
         yield {**marker, "segment_followed": True}
         for raw in segment.raw_frames(token) if token is not None else ():
             try:
-                record = decode_value(raw, segment.values)
+                record = decode_tree(raw, segment.values)
             except Exception as error:  # noqa: BLE001
-                yield Undecodable(len(raw), str(error))
+                yield Undecodable(len(raw), error_reason(error))
                 continue
             if is_segment_marker(record):
                 yield from _segment_records(record, directory, thread_key, visited | {segment_id})

@@ -23,6 +23,7 @@ from typing import Any
 
 from vexa import serialize
 from vexa.reading import calltree
+from vexa.safe_text import safe
 from vexa.reading.show import function_name, short
 
 # How many differences after the first are described one by one.
@@ -301,7 +302,11 @@ def diff_traces(path_a: str | os.PathLike[str], path_b: str | os.PathLike[str], 
 
 
 def render(result: DiffResult, name_a: str, name_b: str) -> list[str]:
-    """The report of ``vexa diff``."""
+    """The report of ``vexa diff``, every line safe to print."""
+    return [safe(line) for line in _report(result, name_a, name_b)]
+
+
+def _report(result: DiffResult, name_a: str, name_b: str) -> list[str]:
     if result.same:
         return [f"No difference: {name_a} and {name_b} make the same {result.calls:,} calls with the same values."]
     width = max(len("A"), len("B"))

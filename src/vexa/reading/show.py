@@ -27,6 +27,7 @@ import msgpack
 
 from vexa import serialize
 from vexa.reading import calltree
+from vexa.safe_text import safe
 
 ENTRY_EVENTS = {"call": "→", "resume": "↻", "throw": "⚡"}
 EXIT_EVENTS = {"return": "←", "yield": "⇠", "unwind": "✗"}
@@ -92,6 +93,9 @@ class _ValueRepr(reprlib.Repr):
 
     def repr_SharedReference(self, value: int, level: int) -> str:  # noqa: N802
         return "<shared container>"
+
+    def repr_Repeated(self, value: serialize.Repeated, level: int) -> str:  # noqa: N802
+        return repr(value)
 
     def repr_InternedValue(self, value: int, level: int) -> str:  # noqa: N802
         return f"<stored value {int(value)}>"
@@ -339,7 +343,8 @@ def _format_row(row: Row, width: int, where_width: int, colour: bool) -> str:
 def _align(rows: Iterable[Row], colour: bool = False) -> Iterator[str]:
     """Lines with the location and duration columns lined up over the first
     ``_ALIGN_WINDOW`` rows; later rows keep those columns."""
-    rows = iter(rows)
+    # Escaped before measuring: the columns line up on what is printed.
+    rows = ((safe(text), safe(where), duration) for text, where, duration in rows)
     head = list(itertools.islice(rows, _ALIGN_WINDOW))
     width, where_width = _widths(head)
     for row in itertools.chain(head, rows):
@@ -498,8 +503,8 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
     options = options or ShowOptions()
     stream, warnings = calltree.open_stream(path)
     with stream:
-        yield from warnings
-        header = render_header(stream.metadata if stream.metadata is not None else stream.header)
+        yield from map(safe, warnings)
+        header = [safe(line) for line in render_header(stream.metadata if stream.metadata is not None else stream.header)]
         yield _bold(header[0], options.colour)
         yield from header[1:]
         threads = [thread for thread in calltree.thread_sections(stream) if thread_wanted(thread, options.threads)]
@@ -508,7 +513,7 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
             yield "(no threads recorded)" if not options.threads else "(no thread matches --thread)"
         budget = options.limit
         for thread in threads:
-            title = ["", _bold(thread.title, options.colour)]
+            title = ["", _bold(safe(thread.title), options.colour)]
             if thread.token is None or not stream.frame_count(thread.token):
                 if not options.filtered:
                     yield from [*title, "  (no records)"]

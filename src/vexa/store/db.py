@@ -29,7 +29,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from vexa.config import default_db_path
+from vexa.config import UntrustedStoreError, check_store, default_db_path
 
 logger = logging.getLogger("vexa")
 
@@ -117,6 +117,57 @@ def _sqlite_timeout(timeout: float) -> float:
     return min(max(float(timeout), 0.0), float(MAX_BUSY_TIMEOUT))
 
 
+def check_trusted(directory: str | os.PathLike[str]) -> None:
+    """Raises TraceDatabaseError when the store is not the user's own or others
+    may write to it (see ``vexa.config.check_store``)."""
+    try:
+        check_store(directory)
+    except UntrustedStoreError as error:
+        raise TraceDatabaseError(str(error)) from None
+
+
+def _refuse_link(path: Path) -> None:
+    # sqlite follows links: a planted one would put Vexa's tables into another
+    # application's database.
+    if path.is_symlink():
+        raise TraceDatabaseError(
+            f"the trace database {display_path(path)} is a symbolic link; Vexa uses only a file of its own there"
+        )
+
+
+def _gitignore_intact(path: Path) -> bool:
+    """Whether ``path`` is a regular file (not a link) with a line that ignores everything."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return False
+    with os.fdopen(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            return False
+        text = file.read(1 << 16)
+    return b"*" in (line.strip() for line in text.splitlines())
+
+
+def _ensure_gitignore(directory: Path) -> None:
+    """Writes the store's ``.gitignore`` when it is missing, empty or no longer
+    ignores everything; through a temporary file renamed into place, so that a
+    full disk or a kill never leaves an empty one behind."""
+    path = directory / ".gitignore"
+    if _gitignore_intact(path):
+        return
+    temporary = directory / f".gitignore.{os.getpid()}.tmp"
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(GITIGNORE_TEXT.encode())
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
 def prepare_store(directory: str | os.PathLike[str]) -> Path:
     """Makes ``directory`` (the one holding the database) and its ``raw/`` ready to write.
 
@@ -126,6 +177,7 @@ def prepare_store(directory: str | os.PathLike[str]) -> Path:
     store cannot be made or written.
     """
     directory = Path(directory)
+    check_trusted(directory)
     created = False
     if not directory.is_dir():
         directory.parent.mkdir(parents=True, exist_ok=True)
@@ -135,7 +187,7 @@ def prepare_store(directory: str | os.PathLike[str]) -> Path:
         except FileExistsError:
             pass
     if created or directory.name == ".vexa":
-        _create_private_file(directory / ".gitignore", GITIGNORE_TEXT.encode())
+        _ensure_gitignore(directory)
     raw = directory / RAW_DIR_NAME
     raw.mkdir(mode=0o700, exist_ok=True)
     if not os.access(raw, os.W_OK | os.X_OK):
@@ -204,13 +256,14 @@ def connect(
     when its directory cannot be made.
     """
     path = _resolve_db_path(db_path)
+    check_trusted(path.parent)
+    _refuse_link(path)
     try:
         if readonly:
             uri = "file:" + urllib.parse.quote(os.fspath(path.absolute())) + "?mode=ro"
             return sqlite3.connect(uri, uri=True, timeout=_sqlite_timeout(timeout))
         prepare_store(path.parent)
-        if not _create_private_file(path) and path.is_symlink() and not path.exists():
-            raise TraceDatabaseError(f"the trace database {display_path(path)} is a symbolic link to a missing file")
+        _create_private_file(path)
         connection = sqlite3.connect(path, timeout=_sqlite_timeout(timeout))
         try:
             with connection:
@@ -227,7 +280,8 @@ def connect(
 
 def _query(path: Path, timeout: float, sql: str, parameters: tuple = ()) -> list[tuple]:
     """The rows of one read-only query; an absent database or table has none."""
-    if not path.exists():
+    check_trusted(path.parent)
+    if not path.exists() and not path.is_symlink():
         return []
     connection = connect(path, timeout, readonly=True)
     try:
@@ -251,6 +305,16 @@ def _recorded_at(file: Path) -> float | None:
     except Exception:
         return None
     return timestamp if isinstance(timestamp, float) else None
+
+
+# The traces this process registered: what it saved stays known to it even if
+# another process (a `clean`) removes the trace a moment later.
+_REGISTERED: set[str] = set()
+
+
+def registered_here(trace_id: str) -> bool:
+    """Whether this process saved and registered ``trace_id``."""
+    return trace_id in _REGISTERED
 
 
 def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float) -> None:
@@ -280,6 +344,7 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
         raise _database_error(error, db_path, timeout) from None
     finally:
         connection.close()
+    _REGISTERED.add(trace_id)
 
 
 def register_trace_file(

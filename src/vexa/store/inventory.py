@@ -32,6 +32,9 @@ from pathlib import Path
 from vexa.store import db
 
 SAVED, UNREGISTERED, INCOMPLETE, RECORDING, MISSING = "saved", "unregistered", "incomplete", "recording", "missing"
+# How long past the database's busy time-out an unregistered file counts as
+# still being saved: its saver may be waiting for the database to add its row.
+_SAVE_MARGIN = 10.0
 
 _COMPLETE_NAME = re.compile(f"^({db.TRACE_ID_PATTERN}){re.escape(db.TRACE_SUFFIX)}$")
 _SNAPSHOT_NAME = re.compile(rf"^\.({db.TRACE_ID_PATTERN}){re.escape(db.TRACE_SUFFIX)}\.(\d+)(?:\.\d+)?\.tmp$")
@@ -47,6 +50,9 @@ class StoredTrace:
     # The process that wrote a snapshot.
     pid: int | None = None
 
+    # When the file was last renamed or changed (an unregistered file only).
+    changed_at: float | None = None
+
     @property
     def removable(self) -> bool:
         return self.state != RECORDING
@@ -59,6 +65,15 @@ class Scan:
     database_error: str | None = None
     # Segment trace id -> the trace it was cut out of.
     segments: dict[str, str] = field(default_factory=dict)
+    # How long a saver waits for the database (the time-out the scan used).
+    busy_timeout: float = 60
+
+    def being_saved(self, trace: StoredTrace, now: float) -> bool:
+        """Whether an unregistered file may still get its row: renaming a file into
+        place sets its change time, and its saver then waits at most the busy
+        time-out for the database."""
+        return (trace.state == UNREGISTERED and trace.changed_at is not None
+                and now - trace.changed_at < self.busy_timeout + _SAVE_MARGIN)
 
     def segments_of(self, trace_ids: Iterable[str]) -> set[str]:
         """The segments cut out of these traces (of their segments too, should one hold any)."""
@@ -141,7 +156,7 @@ def scan(db_path: Path, *, timeout: float = 60) -> Scan:
     A database that cannot be read does not hide the files: they are listed as
     unregistered and ``database_error`` says what is wrong.
     """
-    result = Scan([])
+    result = Scan([], busy_timeout=timeout)
     try:
         entries = db.list_traces(db_path, timeout=timeout)
         result.segments = db.segment_links(db_path, timeout=timeout)
@@ -165,7 +180,9 @@ def scan(db_path: Path, *, timeout: float = 60) -> Scan:
             trace_id = match[1]
             found.add(trace_id)
             if trace_id not in registered:
-                result.traces.append(StoredTrace(trace_id, UNREGISTERED, path, info.st_size, _recorded_at(path)))
+                result.traces.append(
+                    StoredTrace(trace_id, UNREGISTERED, path, info.st_size, _recorded_at(path), changed_at=info.st_ctime)
+                )
         elif match := _SNAPSHOT_NAME.match(item.name):
             pid = int(match[2])
             running = _locked_by_writer(path) or _process_running(pid, info.st_mtime)
@@ -220,6 +237,22 @@ def find(trace_id: str | None, db_path: Path, *, timeout: float = 60) -> tuple[S
     return sorted(exact or matches, key=lambda trace: trace.state not in (SAVED, UNREGISTERED))[0], database_error
 
 
+def check_identity(trace: StoredTrace) -> None:
+    """Raises LookupError unless the file found for a trace holds that very
+    trace: a file copied or moved under another trace's name is not shown as it."""
+    from vexa.format.reader import ContainerError, read_file_header
+
+    try:
+        held = read_file_header(trace.path).get("trace_id")
+    except (OSError, ContainerError):
+        return  # unreadable: the command reading it says why
+    if held != trace.trace_id:
+        raise LookupError(
+            f"{db.display_path(trace.path)} holds trace {db.shown_id(held)}, not {trace.trace_id}; "
+            "it was copied or renamed, so it is not shown as that trace"
+        )
+
+
 # --- recovering ------------------------------------------------------------------
 
 _RECORD_HEADER = struct.Struct("<4sB3sIQIIIII")
@@ -259,21 +292,30 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
         entries: list[list[int]] = []
         spans: dict[int, list[list[int]]] = {}
         has_metadata = False
+        # Whether the records end in an index and a footer that close the file: a
+        # snapshot finished but not renamed, or one an earlier recover completed.
+        # Those bytes are rewritten, not dropped.
+        closed = False
+        read_at = _reader_at(file.fileno())
         while size - position >= reader.RECORD_HEADER_SIZE:
-            file.seek(position)
-            raw = file.read(reader.RECORD_HEADER_SIZE)
+            raw = read_at(position, reader.RECORD_HEADER_SIZE)
             magic, kind, pad, token, sequence, count, length, length2, payload_crc, header_crc = _RECORD_HEADER.unpack(raw)
+            if (kind == reader.KIND_INDEX and magic == reader.RECORD_MAGIC and _crc(raw[:36]) == header_crc
+                    and size - position - reader.RECORD_HEADER_SIZE - length == reader.FOOTER_SIZE
+                    and read_at(size - reader.FOOTER_SIZE, 8) == reader.FOOTER_MAGIC):
+                closed = True
+                break
             if (magic != reader.RECORD_MAGIC or _crc(raw[:36]) != header_crc or pad != b"\0\0\0"
                     or length != length2 or kind not in (reader.KIND_FRAME_CHUNK, reader.KIND_VALUE,
                                                          reader.KIND_THREAD, reader.KIND_METADATA)
                     or length > size - position - reader.RECORD_HEADER_SIZE):
                 break
-            payload = file.read(length)
-            record = reader.Record(kind, position, token, sequence, count, payload)
+            # Checked a block at a time: a record may declare any length up to the file's.
             try:
                 if kind == reader.KIND_FRAME_CHUNK:
-                    reader._chunk_frames(record)
-                elif _crc(payload) != payload_crc:
+                    for _ in reader.chunk_frame_spans(read_at, position, length, count):
+                        pass
+                elif _streamed_crc(read_at, position + reader.RECORD_HEADER_SIZE, length) != payload_crc:
                     break
             except reader.ContainerError:
                 break
@@ -281,7 +323,7 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
                 spans.setdefault(token, []).append([sequence, 0, count])
             has_metadata |= kind == reader.KIND_METADATA
             entries.append([kind, position, length, token, sequence, count])
-            position = record.end
+            position += reader.RECORD_HEADER_SIZE + length
         trace_id = header["trace_id"]
         if has_metadata:  # finished but never renamed: only the index and footer are missing
             tail = _index_and_footer(position, entries, spans)
@@ -297,7 +339,26 @@ def complete_snapshot(path: Path, source: str) -> tuple[str, int]:
         file.flush()
         os.fchmod(file.fileno(), 0o600)
         os.fsync(file.fileno())
-    return trace_id, size - position
+    return trace_id, 0 if closed else size - position
+
+
+def _reader_at(descriptor: int):
+    def read_at(offset: int, length: int) -> bytes:
+        data = os.pread(descriptor, length, offset)
+        if len(data) != length:
+            from vexa.format.reader import ContainerError
+
+            raise ContainerError("unexpected end of file", offset + len(data))
+        return data
+
+    return read_at
+
+
+def _streamed_crc(read_at, offset: int, length: int) -> int:
+    crc = 0
+    for at in range(offset, offset + length, 1 << 20):
+        crc = zlib.crc32(read_at(at, min(1 << 20, offset + length - at)), crc)
+    return crc & 0xFFFFFFFF
 
 
 def _index_and_footer(start: int, entries: list[list[int]], spans: dict[int, list[list[int]]]) -> bytes:
@@ -381,12 +442,15 @@ def parse_age(text: str) -> float:
 
 def select(found: Scan, *, trace_ids: Iterable[str] = (), incomplete: bool = False,
            older_than: float | None = None, everything: bool = False, now: float | None = None) -> list[StoredTrace]:
-    """The traces a ``clean`` with these options removes (never one being recorded)."""
+    """The traces a ``clean`` with these options removes: never one being recorded,
+    nor one whose file is in place but whose saver may still be adding its row."""
     now = time.time() if now is None else now
     chosen: dict[Path, StoredTrace] = {}
-    candidates = [trace for trace in found.traces if trace.removable]
+    candidates = [trace for trace in found.traces if trace.removable and not found.being_saved(trace, now)]
     for trace_id in trace_ids:
         matches = _matching(candidates, trace_id)
+        if not matches and _matching([t for t in found.traces if found.being_saved(t, now)], trace_id):
+            raise LookupError(f"trace {trace_id!r} is being saved; remove it once it is in the database")
         if not matches:
             raise LookupError(f"no trace {trace_id!r} to remove")
         if len({trace.trace_id for trace in matches}) > 1:
