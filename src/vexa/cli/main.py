@@ -687,9 +687,9 @@ def _save(monitor, db_path: Path, timeout: float) -> Path | None:
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
             print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
-        else:
-            print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
-        return
+            return path
+        print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+        return None
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
         try:
