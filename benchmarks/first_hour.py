@@ -11,7 +11,7 @@ Modes: "untraced"; "default" (vexa run --include black, the costly-repr guard
 on); "full" (the same with [repr] full = ["*"] and no max_trace_mb: every repr
 recorded in full, as before the guard); "lightweight" (lightweight_repr = true). black must be the
 pure-Python wheel (a mypyc-compiled black runs no Python frames to record):
-    pip install --no-deps --only-binary :all: --platform any --implementation py black
+    pip install -r benchmarks/requirements.txt   (builds black from its sdist, uncompiled)
 """
 
 from __future__ import annotations

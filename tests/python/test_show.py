@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import msgpack
 import pytest
@@ -211,3 +212,34 @@ def test_cli_traces_and_show(db_path):
     assert broken.returncode == 1 and "cannot read trace" in broken.stderr
     listing = run_cli(db_path, "traces")  # an unreadable file is still listed, without name or threads
     assert listing.returncode == 0 and listing.stdout.splitlines()[1].split()[0] == TRACE_ID
+
+
+def test_lines_stream_out_before_the_alignment_window_is_full(monkeypatch):
+    from vexa.reading import show
+
+    pulled = []
+
+    def rows():
+        # A filter that finds a row, then reads on for a long time before the next.
+        for index in range(5):
+            pulled.append(index)
+            yield (f"→ f{index}()", f"pkg/mod.py:{index}", "")
+            if index == 1:
+                time.sleep(0.5)
+
+    monkeypatch.setattr(show, "_ALIGN_WAIT", 0.1)
+    lines = show._align(rows())
+    assert next(lines).startswith("→ f0()") and pulled == [0, 1, 2]  # not all five
+    assert len(list(show._align(rows(), window=2))) == 5
+
+
+@pytest.mark.parametrize("recorded, shown", [
+    ("app/models.py:12", "app/models.py:12"),
+    ("/venv/lib/python3.12/site-packages/black/linegen.py:40", "black/linegen.py:40"),
+    ("/usr/lib/python3.12/json/__init__.py:231", "json/__init__.py:231"),
+    ("/srv/other/tool.py:3", "/srv/other/tool.py:3"),
+])
+def test_files_are_shown_so_that_they_can_be_told_apart(recorded, shown):
+    from vexa.reading import show
+
+    assert show._short_path(recorded) == shown
