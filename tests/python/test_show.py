@@ -107,19 +107,19 @@ def test_render_trace(trace_file):
     assert main_at < worker_at
     main_section = "\n".join(lines[main_at:worker_at])
 
-    assert re.search(r"→ main\(\) +orders\.py:10$", line_of(main_section, "→ main"))
+    assert re.search(r"→ main\(\) +src/shop/orders\.py:10$", line_of(main_section, "→ main"))
     assert "load(path='orders.csv', shared='a long shared string')" in line_of(main_section, "→ load")
     assert line_of(main_section, "→ load").startswith("  │ → ")  # nested one level under main
     returned = line_of(main_section, "← load")
-    assert re.search(r"← load = \[Order\(id=1\), 2\] +orders\.py:24 +1\.000 ms$", returned)
+    assert re.search(r"← load = \[Order\(id=1\), 2\] +src/shop/orders\.py:24 +1\.000 ms$", returned)
     assert "⇠ items yielded Item('apple')" in main_section
-    assert line_of(main_section, "↻ items").endswith("orders.py:31")
-    assert re.search(r"✗ parse raised ValueError\('bad quantity'\) +orders\.py:41 +1\.000 ms", main_section)
+    assert line_of(main_section, "↻ items").endswith("src/shop/orders.py:31")
+    assert re.search(r"✗ parse raised ValueError\('bad quantity'\) +src/shop/orders\.py:41 +1\.000 ms", main_section)
     assert "• django_request: method='GET', path_info='/orders'" in main_section
     assert "· total = 42" in main_section
     assert "⋯ 3 calls of tick moved to trace trc_01ARYZ6S41FLUSHED000000000, 123,456 bytes" in main_section
-    assert re.search(r"← main = None  \(values omitted: stack limit\) +orders\.py:14", main_section)
-    assert re.search(r"← work = 9 +orders\.py:51", "\n".join(lines[worker_at:]))
+    assert re.search(r"← main = None  \(values omitted: stack limit\) +src/shop/orders\.py:14", main_section)
+    assert re.search(r"← work = 9 +src/shop/orders\.py:51", "\n".join(lines[worker_at:]))
 
     # The file:line column lines up across the thread's frame records.
     columns = {line.index("orders.py:") for line in lines[main_at:worker_at] if "orders.py:" in line}

@@ -37,6 +37,30 @@ STATUS_AFTER = 3.0
 INTERVAL = 0.5
 
 
+# The watch of this process's recording, if one runs: its thread is stopped
+# around a fork of the program, which must not find it.
+_watching: RecordingWatch | None = None
+_forks_hooked = False
+
+
+def _hook_forks() -> None:
+    global _forks_hooked
+    if not _forks_hooked:
+        _forks_hooked = True
+        os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent)
+
+
+def _before_fork() -> None:
+    if _watching is not None:
+        _watching._stop_thread()
+
+
+def _after_fork_in_parent() -> None:
+    watch = _watching
+    if watch is not None and watch.cut is None:
+        watch._spawn()
+
+
 def limits(config: dict[str, Any]) -> tuple[int | None, int | None]:
     """The size limit and the free-disk floor of ``config``, in bytes (None: none)."""
 
@@ -61,20 +85,44 @@ class RecordingWatch:
         self._growing: reader.GrowingTrace | None = None
 
     def start(self) -> None:
+        global _watching
         if self.max_bytes is None and self.min_free is None and not self.status:
             return
         process.set_cut(None)
         self._started = time.monotonic()
-        self._thread = threading.Thread(target=self._run, name="vexa-watch", daemon=True)
-        self._thread.start()
+        self._pid = os.getpid()
+        _watching = self
+        _hook_forks()
+        self._spawn()
 
     def end(self) -> None:
         """Stops watching (before the trace is saved) and clears the status line."""
-        if self._thread is None:
-            return
-        self._done.set()
-        self._thread.join()
+        global _watching
+        if self._thread is None or os.getpid() != self._pid:
+            return  # never started, or a forked child ending: the watch is its parent's
+        if _watching is self:
+            _watching = None
+        self._stop_thread()
         self._clear()
+
+    def _spawn(self) -> None:
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="vexa-watch", daemon=True)
+        self._thread.start()
+
+    def _stop_thread(self) -> None:
+        thread = self._thread
+        if thread is None or not thread.is_alive():
+            return
+        native_id = thread.native_id
+        self._done.set()
+        thread.join()
+        # join() returns when the thread's Python state is gone; the system
+        # thread ends a moment later. A fork must not find it (Python warns
+        # that the process is multi-threaded), so wait for that moment.
+        deadline = time.monotonic() + 0.5
+        while os.path.exists(f"/proc/self/task/{native_id}") and time.monotonic() < deadline:
+            time.sleep(0.0005)
 
     def _run(self) -> None:
         _vexa.set_current_thread_vexa_worker(True)
