@@ -32,6 +32,9 @@ MODULES = [
     "test_exceptions",
     "test_sys_settrace",
     "test_threading",
+    "test_descr",
+    "test_with",
+    "test_weakref",
 ]
 # Tests left out of both runs: they check what a recorded child process can notice by design (Vexa's
 # modules, threading among them, imported at its start-up; the thread of Vexa's that saves the trace on

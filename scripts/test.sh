@@ -18,11 +18,16 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
 fi
 
 if ! command -v tmux >/dev/null 2>&1; then
-  log "installing tmux (the terminal tests drive a real terminal)"
+  log "installing tmux (the terminal tests and the terminal debugger's drive it)"
   apt_install tmux
 fi
 
 ensure_browser
+# The Celery integration's tests run a real Redis server as the broker.
+if ! command -v redis-server >/dev/null 2>&1; then
+  log "installing Redis"
+  apt_install redis-server
+fi
 # The browser tests fail rather than skip when the browser cannot start.
 export VEXA_REQUIRE_BROWSER=1
 

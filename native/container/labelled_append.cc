@@ -10,8 +10,7 @@ namespace vexa {
 IoResult<container::Appended> append_labelled(container::FrameStore& store, std::vector<container::Bytes> records,
                                               std::span<const std::string> labels) {
   const bool names = std::ranges::any_of(labels, [](const std::string& label) {
-    return label == container::kStartTestLabel || label == container::kRequestLabel ||
-           label == container::kResponseLabel;
+    return container::is_naming_label(label);
   });
   std::optional<container::TraceNameIndex> observed;
   if (names && store.name_index().available()) observed = container::observe_batch(records, labels, store.len());

@@ -197,7 +197,8 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
   };
   std::vector<std::pair<const char*, std::string>> environment;
   {
-    py::Ref platform = import("platform");
+    // Not `platform` itself: it starts `uname -p` (see vexa/environment.py).
+    py::Ref platform = import("vexa.environment");
     if (!platform) return std::nullopt;
     for (const auto& [key, function] : kEnvironment) {
       std::string value;

@@ -5,6 +5,7 @@
 // OSError (see python/errors.h).
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ enum class IoErrorKind {
 struct IoError {
   IoErrorKind kind = IoErrorKind::kOther;
   std::string message;
+  int os_error = 0;  // the errno of a failed system call, else 0
+
+  // The disk (or the user's quota, or the file-size limit) is full.
+  bool out_of_space() const { return os_error == ENOSPC || os_error == EDQUOT || os_error == EFBIG; }
 
   static IoError broken_pipe(std::string m) { return {IoErrorKind::kBrokenPipe, std::move(m)}; }
   static IoError invalid_input(std::string m) { return {IoErrorKind::kInvalidInput, std::move(m)}; }

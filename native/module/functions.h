@@ -18,7 +18,8 @@ VEXA_MODULE_FUNCTION(take_idle_monitor);
 VEXA_MODULE_FUNCTION(count_plain_containers);
 VEXA_MODULE_FUNCTION(native_dump_msgpack);
 VEXA_MODULE_FUNCTION(native_encode_in_progress);
-// Thread hooks.
+// Thread hooks and the context gate.
+VEXA_MODULE_FUNCTION(set_context_gate);
 VEXA_MODULE_FUNCTION(current_thread_hook_state);
 VEXA_MODULE_FUNCTION(reset_thread_hooks_after_fork);
 VEXA_MODULE_FUNCTION(set_current_thread_vexa_worker);
@@ -27,6 +28,8 @@ VEXA_MODULE_FUNCTION(repr_reuse_configure);
 VEXA_MODULE_FUNCTION(repr_reuse_stats);
 // Costly reprs.
 VEXA_MODULE_FUNCTION(costly_reprs);
+// Running the program.
+VEXA_MODULE_FUNCTION(call_at_top_level);
 // Tracers.
 VEXA_MODULE_FUNCTION(register_monitor);
 VEXA_MODULE_FUNCTION(register_noop_profiler);

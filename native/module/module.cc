@@ -32,6 +32,12 @@ PyMethodDef kCountPlainContainers = {
     "code. `vexa.serialize` uses it to skip replaying the shared-reference\n"
     "rule for values too small to start tracking, once per Python-backend\n"
     "frame, so it walks borrowed pointers without touching refcounts."};
+PyMethodDef kCallAtTopLevel = {
+    "_call_at_top_level", VEXA_FASTCALL(mf::call_at_top_level), py::kFastKw,
+    "_call_at_top_level(function, /, *args)\n--\n\n"
+    "Call `function(*args)` as if no Python frame were below it, for the\n"
+    "recursion limit, so that `vexa run` gives the program the headroom it\n"
+    "has untraced."};
 PyMethodDef kCurrentThreadHookState = {
     "_current_thread_hook_state", VEXA_FASTCALL(mf::current_thread_hook_state), py::kFastKw,
     "_current_thread_hook_state()\n--\n\n"
@@ -70,6 +76,13 @@ PyMethodDef kResetThreadHooksAfterFork = {
     "one thread of a forked child: whatever it was in the parent, it is now\n"
     "the child's main thread, which Vexa must be able to trace.\n"
     "Returns whether the thread was marked as a worker."};
+PyMethodDef kSetContextGate = {
+    "_set_context_gate", VEXA_FASTCALL(mf::set_context_gate), py::kFastKw,
+    "_set_context_gate(variable, value=None)\n--\n\n"
+    "Record only the events that run where the context variable `variable`\n"
+    "holds the very object `value`, on every thread, until the gate is\n"
+    "cleared with `variable` None. An event loop runs many requests' tasks\n"
+    "on one thread: the gate keeps the other tasks out of a request's trace."};
 PyMethodDef kRegisterMonitor = {
     "register_monitor", VEXA_FASTCALL(mf::register_monitor), py::kFastKw,
     "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n"};
@@ -115,6 +128,7 @@ const Attribute kAttributes[] = {
     {"take_idle_monitor", &kTakeIdleMonitor, nullptr},
     {"IdleMonitor", nullptr, create_idle_monitor_type},
     {"VexaMonitor", nullptr, create_vexa_monitor_type},
+    {"_call_at_top_level", &kCallAtTopLevel, nullptr},
     {"_count_plain_containers", &kCountPlainContainers, nullptr},
     {"_current_thread_hook_state", &kCurrentThreadHookState, nullptr},
     {"_native_dump_msgpack", &kNativeDumpMsgpack, nullptr},
@@ -123,6 +137,7 @@ const Attribute kAttributes[] = {
     {"_repr_reuse_stats", &kReprReuseStats, nullptr},
     {"_costly_reprs", &kCostlyReprs, nullptr},
     {"_reset_thread_hooks_after_fork", &kResetThreadHooksAfterFork, nullptr},
+    {"_set_context_gate", &kSetContextGate, nullptr},
     {"register_monitor", &kRegisterMonitor, nullptr},
     {"register_noop_profiler", &kRegisterNoopProfiler, nullptr},
     {"register_profiler", &kRegisterProfiler, nullptr},

@@ -16,6 +16,7 @@
 #include "records/frame_writer.h"
 #include "records/thread_key.h"
 #include "monitor/monitor.h"
+#include "runtime/context_gate.h"
 #include "runtime/error_reporting.h"
 #include "runtime/stack_guard.h"
 #include "runtime/thread_hooks.h"
@@ -310,6 +311,13 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
       forget_entry(check.key);
       return answer_disable();
     }
+  }
+  // Another task's or thread's work while one unit of work is recorded. Asked
+  // only of code that would be recorded: excluded code was switched off above,
+  // as in any session, so the work kept out does not call back for it again.
+  if (context_gate::closed()) [[unlikely]] {
+    forget_entry(check.key);
+    return new_none();
   }
   if (!metadata->direct_route) [[unlikely]] {
     return collecting_event(kind, argument, state, *metadata, generation, check.key);

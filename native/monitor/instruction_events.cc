@@ -13,6 +13,7 @@
 #include "monitor/store_scan.h"
 #include "python/errors.h"
 #include "records/qualname.h"
+#include "runtime/context_gate.h"
 #include "runtime/error_reporting.h"
 #include "runtime/stack_guard.h"
 #include "runtime/thread_hooks.h"
@@ -216,6 +217,7 @@ PyObject* Monitor::on_instruction(PyObject* code, int offset) {
   if (!active()) return new_none();  // paused: nothing is recorded
 
   if (thread_hooks::hooks_off()) return instruction_hooks_off_result(code, offset);
+  if (context_gate::closed()) [[unlikely]] return instruction_hooks_off_result(code, offset);
   const auto answer_disable = [&]() -> PyObject* {
     if (generation == active_generation() && active()) return disable_.new_reference();
     return new_none();

@@ -3,6 +3,7 @@
 #include "core/container/writer_circuit.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "runtime/context_gate.h"
 #include "runtime/error_reporting.h"
 #include "runtime/thread_hooks.h"
 
@@ -172,6 +173,8 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
   const CodeEventMetadata* const* known = Profiler::known_code(state, code.get());
   // Code this thread knows as excluded costs this one lookup and nothing else.
   if (known != nullptr && *known == nullptr) return 0;
+  // Another task's or thread's work while one unit of work is recorded.
+  if (context_gate::closed()) [[unlikely]] return 0;
   const py::Ref hold = py::Ref::borrow(object);  // the hook's own reference may go while we run
   return error_reporting::panic_boundary(
       profiler.panicked_flag(), [] { stop_profiling_current_thread(); }, [] { return 0; },

@@ -69,13 +69,8 @@ py::Ref search(PyObject* frame, PyObject* co_name) {
         py::Ref found =
             py::Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), self.get(), co_name, nullptr));
         if (!found) return {};
-        const py::Ref builtins = py::Ref::steal(PyImport_ImportModule("builtins"));
-        if (!builtins) return {};
-        const py::Ref property = attr(builtins.get(), "property");
-        if (!property) return {};
-        const int is_property = PyObject_IsInstance(found.get(), property.get());
-        if (is_property < 0) return {};
-        if (is_property == 1) {
+        // By its type: asking the object would run its class's __getattribute__.
+        if (PyObject_TypeCheck(found.get(), &PyProperty_Type)) {
           found = attr(found.get(), "fget");
           if (!found) return {};
         }

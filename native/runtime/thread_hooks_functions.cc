@@ -1,8 +1,9 @@
-// Module functions of the per-thread hook state.
+// Module functions of the per-thread hook state and the context gate.
 #include <Python.h>
 
 #include "module/functions.h"
 #include "python/args.h"
+#include "runtime/context_gate.h"
 #include "runtime/thread_hooks.h"
 
 namespace vexa::module_functions {
@@ -29,6 +30,14 @@ PyObject* set_current_thread_vexa_worker(PyObject*, PyObject* const* args, Py_ss
   bool value = false;
   if (!py::arg_bool(kSpec, "value", parsed[0], value)) return nullptr;
   return PyBool_FromLong(thread_hooks::set_worker(value));
+}
+
+PyObject* set_context_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr py::ArgSpec kSpec{"_set_context_gate", {"variable", "value"}, 1};
+  PyObject* parsed[2] = {nullptr, nullptr};
+  if (!py::parse_args(kSpec, args, nargs, kwnames, parsed)) return nullptr;
+  if (!context_gate::set(parsed[0], parsed[1] != nullptr ? parsed[1] : Py_None)) return nullptr;
+  Py_RETURN_NONE;
 }
 
 }  // namespace vexa::module_functions

@@ -131,11 +131,6 @@ class NativeMsgpackEncoder {
   enum class Slot : uint8_t { kEmpty, kPython, kOverBudget };
   static constexpr uint64_t kUnboundedItems = UINT64_MAX;
 
-  struct IsInstanceMemo {
-    bool called = false;
-    bool plain = false;
-  };
-
   // --- error slot -------------------------------------------------------
   bool fail_python();  // moves the current Python exception into the slot
   bool fail_value(const char* message);
@@ -228,7 +223,7 @@ class NativeMsgpackEncoder {
   bool write_unsupported_leaf(PyObject* value, int32_t depth);
   bool pack_ext_sequence(PyObject* value, int8_t code, std::string_view marker, int32_t depth);
   bool pack_dict_subclass(PyObject* value, int32_t depth);
-  int isinstance(PyObject* value, PyObject* cls, IsInstanceMemo& memo);
+  static bool has_type(PyObject* value, PyObject* cls);
   bool write_payload(const LeafPayload& payload);
 
   // --- reprs and typed leaves (repr_fallback.cc) --------------------------
@@ -238,7 +233,7 @@ class NativeMsgpackEncoder {
   // containers (encoder.cc).
   bool enter_recursion();
   void leave_recursion();
-  bool default_leaf_payload(PyObject* value, IsInstanceMemo& memo, LeafPayload& out);
+  bool default_leaf_payload(PyObject* value, LeafPayload& out);
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
   bool short_repr(PyObject* value, ReprText& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);

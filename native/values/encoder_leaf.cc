@@ -7,6 +7,34 @@
 #include "values/type_ladder.h"
 
 namespace vexa {
+namespace {
+
+// dict(value) for a dict subclass, without asking the value for its `keys`
+// attribute (a hook of the program's may answer, which the untraced program
+// never runs): the dict's own entries, unless the type iterates them its own
+// way, when its `keys` method, found on the type, lists them.
+py::Ref copy_dict_subclass(PyObject* value) {
+  py::Ref copy = py::Ref::steal(PyDict_New());
+  if (!copy) return {};
+  if (Py_TYPE(value)->tp_iter == PyDict_Type.tp_iter) {
+    return PyDict_Merge(copy.get(), value, 1) == 0 ? std::move(copy) : py::Ref();
+  }
+  static PyObject* const keys_name = PyUnicode_InternFromString("keys");
+  if (keys_name == nullptr) return {};
+  py::Ref keys_method = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), keys_name));
+  if (!keys_method) return {};
+  py::Ref keys = py::Ref::steal(PyObject_CallOneArg(keys_method.get(), value));
+  py::Ref iterator = keys ? py::Ref::steal(PyObject_GetIter(keys.get())) : py::Ref();
+  if (!iterator) return {};
+  while (py::Ref key = py::Ref::steal(PyIter_Next(iterator.get()))) {
+    py::Ref item = py::Ref::steal(PyObject_GetItem(value, key.get()));
+    if (!item || PyDict_SetItem(copy.get(), key.get(), item.get()) < 0) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  return copy;
+}
+
+}  // namespace
 
 bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth) {
   fallback_used_ = true;
@@ -30,7 +58,6 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth
   }
   if (!set_profiler_flag()) return false;
 
-  IsInstanceMemo memo;
   static const struct {
     PyTypeObject* type;
     int8_t code;
@@ -39,21 +66,11 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, int32_t depth
                     {&PySet_Type, ext_code::kSet, "set(...)"},
                     {&PyFrozenSet_Type, ext_code::kFrozenset, "frozenset(...)"}};
   for (const auto& rung : kSequences) {
-    const int matches = isinstance(value, reinterpret_cast<PyObject*>(rung.type), memo);
-    if (matches < 0) {
-      fail_python();
-      return handle_default_error(value);
-    }
-    if (matches) return pack_ext_sequence(value, rung.code, rung.marker, depth);
+    if (PyObject_TypeCheck(value, rung.type)) return pack_ext_sequence(value, rung.code, rung.marker, depth);
   }
-  const int is_dict = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), memo);
-  if (is_dict < 0) {
-    fail_python();
-    return handle_default_error(value);
-  }
-  if (is_dict) return pack_dict_subclass(value, depth);
+  if (PyDict_Check(value)) return pack_dict_subclass(value, depth);
 
-  if (!default_leaf_payload(value, memo, payload)) {
+  if (!default_leaf_payload(value, payload)) {
     fail_python();
     return handle_default_error(value);
   }
@@ -101,7 +118,7 @@ bool NativeMsgpackEncoder::pack_ext_sequence(PyObject* value, int8_t code,
 // surfaces as a depth error and then as a marker.
 bool NativeMsgpackEncoder::pack_dict_subclass(PyObject* value, int32_t depth) {
   if (careful_ && in_progress(value)) return write_marker("{...}");
-  py::Ref copy = py::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+  py::Ref copy = copy_dict_subclass(value);
   if (!copy) {
     fail_python();
     return handle_default_error(value);
@@ -118,25 +135,11 @@ bool NativeMsgpackEncoder::pack_dict_subclass(PyObject* value, int32_t depth) {
   return ok;
 }
 
-// isinstance(value, cls) that avoids repeated PyObject_IsInstance calls for
-// plain objects: once one call has been made, a value whose type keeps
-// object's __getattribute__ and __class__ can only be an instance through
-// its type, which the subtype test already answers.
-int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, IsInstanceMemo& memo) {
-  PyTypeObject* type = Py_TYPE(value);
-  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
-  if (PyType_Check(cls) && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
-  if (memo.plain) return 0;
-  if (memo.called &&
-      py::compat::type_lookup(type, state_.names.dunder_getattribute.get()) ==
-          state_.object_getattribute.get() &&
-      py::compat::type_lookup(type, state_.names.dunder_class.get()) ==
-          state_.object_class_descriptor.get()) {
-    memo.plain = true;
-    return 0;
-  }
-  memo.called = true;
-  return PyObject_IsInstance(value, cls);
+// isinstance(value, cls) answered by the value's type alone. Asking the
+// value (PyObject_IsInstance reads its __class__) would run the program's
+// __getattribute__, a lookup the untraced program never makes.
+bool NativeMsgpackEncoder::has_type(PyObject* value, PyObject* cls) {
+  return PyType_Check(cls) && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(cls));
 }
 
 bool NativeMsgpackEncoder::write_payload(const LeafPayload& payload) {

@@ -3,6 +3,8 @@
 // querysets), reprs (lightweight, native default reprs, bound methods, or
 // the object's own __repr__), and the EXT 127 / query-free fallback used
 // when computing a payload raises.
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "core/text/utf8.h"
@@ -23,10 +25,22 @@ namespace {
 constexpr const char kReprSuffix[] = " while getting the repr of an object";
 
 
+// type(value).name(value, *args): the method as the value's type defines it,
+// found without the value's own attribute lookup, which may be a hook of the
+// program's (__getattribute__, __getattr__) that the untraced program never runs.
+py::Ref call_type_method(PyObject* value, PyObject* name, std::span<PyObject* const> args,
+                         PyObject* kwnames = nullptr) {
+  py::Ref method = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name));
+  if (!method) return {};
+  PyObject* call[4] = {value};
+  const size_t positional = args.size() - (kwnames != nullptr ? size_t(PyTuple_GET_SIZE(kwnames)) : 0);
+  std::copy(args.begin(), args.end(), call + 1);
+  return py::Ref::steal(PyObject_Vectorcall(method.get(), call, 1 + positional, kwnames));
+}
+
 }  // namespace
 
-bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo& memo,
-                                                LeafPayload& out) {
+bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, LeafPayload& out) {
   const GlobalNames& names = state_.names;
   const struct {
     const py::Ref* name;
@@ -37,18 +51,14 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
   for (const auto& rung : kTimes) {
     py::Ref cls = serializer_global(state_, *rung.name);
     if (!cls) return false;
-    const int matches = isinstance(value, cls.get(), memo);
-    if (matches < 0) return false;
-    if (matches) {
-      py::Ref text = py::Ref::steal(PyObject_CallMethodNoArgs(value, names.isoformat.get()));
+    if (has_type(value, cls.get())) {
+      py::Ref text = call_type_method(value, names.isoformat.get(), {});
       return text && utf8_payload(std::move(text), rung.code, out);
     }
   }
 
-  const int is_int = isinstance(value, reinterpret_cast<PyObject*>(&PyLong_Type), memo);
-  if (is_int < 0) return false;
-  if (is_int) {
-    py::Ref bits_object = py::Ref::steal(PyObject_CallMethodNoArgs(value, names.bit_length.get()));
+  if (PyLong_Check(value)) {
+    py::Ref bits_object = call_type_method(value, names.bit_length.get(), {});
     if (!bits_object) return false;
     const size_t bits = PyLong_AsSize_t(bits_object.get());
     if (bits == size_t(-1) && PyErr_Occurred()) return false;
@@ -58,17 +68,14 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
     }
     py::Ref length = py::Ref::steal(PyLong_FromSize_t((bits + 7) / 8 + 1));
     if (!length) return false;
-    PyObject* args[] = {value, length.get(), names.big.get(), Py_True};
-    py::Ref data = py::Ref::steal(PyObject_VectorcallMethod(
-        names.to_bytes.get(), args, 3, names.signed_kwnames.get()));
+    PyObject* args[] = {length.get(), names.big.get(), Py_True};
+    py::Ref data = call_type_method(value, names.to_bytes.get(), args, names.signed_kwnames.get());
     return data && bytes_payload(std::move(data), ext_code::kBigInt, out);
   }
 
   py::Ref decimal = serializer_global(state_, names.decimal);
   if (!decimal) return false;
-  const int is_decimal = isinstance(value, decimal.get(), memo);
-  if (is_decimal < 0) return false;
-  if (is_decimal) {
+  if (has_type(value, decimal.get())) {
     py::Ref text = py::Ref::steal(PyObject_Str(value));
     return text && utf8_payload(std::move(text), ext_code::kDecimal, out);
   }
@@ -92,9 +99,7 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
   }
   if (!queryset) return false;
   if (queryset.is_none()) return unmatched_leaf_payload(value, out);
-  const int is_queryset = isinstance(value, queryset.get(), memo);
-  if (is_queryset < 0) return false;
-  if (!is_queryset) return unmatched_leaf_payload(value, out);
+  if (!has_type(value, queryset.get())) return unmatched_leaf_payload(value, out);
   py::Ref cache = py::Ref::steal(PyObject_GetAttr(value, names.result_cache.get()));
   if (!cache) return false;
   if (!cache.is_none()) return unmatched_leaf_payload(value, out);
@@ -111,9 +116,8 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, IsInstanceMemo&
 // "<" qualname " object " address-in-decimal ">" into the scratch, without
 // calling __repr__.
 bool NativeMsgpackEncoder::short_repr(PyObject* value, ReprText& out) {
-  py::Ref cls = py::Ref::steal(PyObject_GetAttr(value, state_.names.dunder_class.get()));
-  if (!cls) return false;
-  py::Ref qualname = py::Ref::steal(PyObject_GetAttr(cls.get(), state_.names.dunder_qualname.get()));
+  py::Ref qualname = py::Ref::steal(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), state_.names.dunder_qualname.get()));
   if (!qualname) return false;
   py::Ref text = format_field(qualname.get());
   if (!text) return false;
@@ -259,7 +263,14 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     return false;
   }
   py::Ref text;
-  if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
+  if (PyModule_Check(value) && Py_TYPE(value)->tp_repr == PyModule_Type.tp_repr) [[unlikely]] {
+    // A module's repr asks it for __spec__, __loader__ and __file__, through
+    // its type's __getattribute__ and the module's own __getattr__: hooks the
+    // untraced program never runs. The host builds the same text from the
+    // module's dict alone.
+    py::Ref from_dict = serializer_global(state_, state_.names.module_repr);
+    if (from_dict) text = py::Ref::steal(PyObject_CallOneArg(from_dict.get(), PyModule_GetDict(value)));
+  } else if (!repr_guard::runs_python_repr(Py_TYPE(value))) {
     text = py::Ref::steal(PyObject_Repr(value));
   } else if (repr_guard::repr_opted_out(Py_TYPE(value))) {
     text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));
@@ -388,12 +399,13 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
     if (query_free) text = py::Ref::steal(PyObject_CallOneArg(query_free.get(), value));
     ok = text && utf8_payload(std::move(text), ext_code::kRepr, payload);
   } else {
-    py::Ref module = py::Ref::steal(PyObject_GetAttr(value, names.dunder_module.get()));
+    // The type's names: reading them on the value would run its __getattribute__.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    py::Ref module = py::Ref::steal(PyObject_GetAttr(type, names.dunder_module.get()));
     py::Ref module_text = module ? format_field(module.get()) : py::Ref();
     py::Ref qualname;
     if (module_text) {
-      qualname = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
-                                                 names.dunder_qualname.get()));
+      qualname = py::Ref::steal(PyObject_GetAttr(type, names.dunder_qualname.get()));
     }
     py::Ref qualname_text = qualname ? format_field(qualname.get()) : py::Ref();
     py::Ref dot = qualname_text ? py::Ref::steal(PyUnicode_FromString(".")) : py::Ref();

@@ -1,6 +1,5 @@
 #include "values/serializer_state.h"
 
-#include "core/invariant.h"
 #include "python/compat.h"
 #include "values/type_ladder.h"
 
@@ -45,8 +44,7 @@ bool GlobalNames::create() {
       {&get_queryset_class, "_get_queryset_class"},
       {&database_access_blocked, "DatabaseAccessBlocked"},
       {&query_free_repr, "_query_free_repr"},
-      {&dunder_class, "__class__"},
-      {&dunder_getattribute, "__getattribute__"},
+      {&module_repr, "_module_repr"},
       {&dunder_module, "__module__"},
       {&dunder_qualname, "__qualname__"},
       {&dunder_name, "__name__"},
@@ -86,22 +84,9 @@ std::shared_ptr<SerializerState> build() {
   }
   state->max_depth = SerializerState::max_depth_for_msgpack(major, minor);
 
-  // Built-in types keep their dict per interpreter; PyType_GetDict finds it.
-  const py::Ref object_dict = py::Ref::steal(PyType_GetDict(&PyBaseObject_Type));
-  if (!object_dict) return nullptr;
-  PyObject* object_class = PyDict_GetItemString(object_dict.get(), "__class__");
-  PyObject* object_getattribute = PyDict_GetItemString(object_dict.get(), "__getattribute__");
-  if (object_class == nullptr || object_getattribute == nullptr) {
-    fail_invariant("assertion failed: object_class != 0 && object_getattribute != 0");
-  }
-  state->object_class_descriptor = py::Ref::borrow(object_class);
-  state->object_getattribute = py::Ref::borrow(object_getattribute);
-
   py::Ref method = py::Ref::steal(PyMethod_New(Py_None, Py_None));
   if (!method) return nullptr;
   state->method_type = Py_TYPE(method.get());
-  state->method_getattro = state->method_type->tp_getattro;
-  state->type_getattro = PyType_Type.tp_getattro;
 
   PyObject* globals = PyModule_GetDict(serialize.get());  // borrowed
   if (globals == nullptr) return nullptr;

@@ -27,8 +27,8 @@ namespace vexa {
 struct GlobalNames {
   py::Ref datetime, date, time, decimal;
   py::Ref queryset_checked, queryset, get_queryset_class;
-  py::Ref database_access_blocked, query_free_repr;
-  py::Ref dunder_class, dunder_getattribute, dunder_module, dunder_qualname, dunder_name;
+  py::Ref database_access_blocked, query_free_repr, module_repr;
+  py::Ref dunder_module, dunder_qualname, dunder_name;
   py::Ref isoformat, bit_length, to_bytes, big, result_cache, model;
   py::Ref modules;               // "modules", the attribute of sys
   py::Ref django_query_module;   // "django.db.models.query"
@@ -45,11 +45,7 @@ struct SerializerState {
   py::Ref packb;              // msgpack.packb
   // Deepest container nesting msgpack accepts: 1024 from msgpack 1.2 on, else 511.
   uint32_t max_depth = 511;
-  py::Ref object_class_descriptor;    // object.__dict__["__class__"]
-  py::Ref object_getattribute;        // object.__dict__["__getattribute__"]
   PyTypeObject* method_type = nullptr;  // types.MethodType
-  getattrofunc method_getattro = nullptr;
-  getattrofunc type_getattro = nullptr;
   // `vexa.serialize._get_queryset_class` as the module defined it, and the
   // sys module it reads: while that very function is the module's finder,
   // its answer is known without calling it as long as Django's query module

@@ -54,20 +54,6 @@ bool is_subtype_of_global(const SerializerState& state, PyTypeObject* type,
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(global));
 }
 
-bool has_generic_lookup(const SerializerState& state, PyTypeObject* type) {
-  if (py::compat::type_lookup(type, state.names.dunder_class.get()) !=
-      state.object_class_descriptor.get()) {
-    return false;
-  }
-  if (py::compat::type_lookup(type, state.names.dunder_getattribute.get()) ==
-      state.object_getattribute.get()) {
-    return true;
-  }
-  const getattrofunc getattro = type->tp_getattro;
-  return getattro == PyObject_GenericGetAttr || getattro == state.method_getattro ||
-         getattro == state.type_getattro;
-}
-
 Verdict compute_verdict(const SerializerState& state, PyTypeObject* type, bool lightweight) {
   static PyTypeObject* const kLadderBases[] = {&PyTuple_Type, &PySet_Type, &PyFrozenSet_Type,
                                                &PyDict_Type, &PyLong_Type};
@@ -159,9 +145,9 @@ Verdict classify_slow(const SerializerState& state, PyTypeObject* type, bool lig
     STR_KEYS_GENERATION.store(generation + 1, std::memory_order_seq_cst);
   }
   if (!GLOBALS_STR_KEYS) return Verdict::kLadder;
-  if (!has_generic_lookup(state, type)) return Verdict::kLadder;
-  // The lookups above give the type a version tag unless it cannot have one.
-  if (type->tp_version_tag == 0) return Verdict::kLadder;
+  // The ladder asks the type alone, so its answer holds while the type is
+  // unchanged: its version tag says so (a type that cannot have one is not cached).
+  if (!PyUnstable_Type_AssignVersionTag(type)) return Verdict::kLadder;
   const Verdict verdict = compute_verdict(state, type, lightweight);
   // The type's stale entry is replaced in place; otherwise the newer entry
   // moves to the second way and the new one takes the first.

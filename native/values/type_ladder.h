@@ -3,11 +3,12 @@
 //
 // For a value the encoder does not handle natively, the fallback runs a
 // ladder of isinstance checks (tuple, set, frozenset, dict, datetime, date,
-// time, int, Decimal, querysets) before taking the repr. For plain classes
-// the answer depends only on the type and on the globals of `vexa.serialize`,
-// so it is cached per thread, keyed by the type (and its version tag) and by
-// the globals generation, which the dict watcher bumps on every change of
-// that module dict except the encoder's own "IN_VEXA_PROFILER" flag.
+// time, int, Decimal, querysets) before taking the repr. The checks ask the
+// value's type, never the value, so the answer depends only on the type and
+// on the globals of `vexa.serialize`; it is cached per thread, keyed by the
+// type (and its version tag) and by the globals generation, which the dict
+// watcher bumps on every change of that module dict except the encoder's own
+// "IN_VEXA_PROFILER" flag.
 //
 // Thread safety: CACHE is per thread; the generations are atomics; the rest
 // is touched only with the interpreter lock held.

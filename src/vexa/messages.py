@@ -18,6 +18,9 @@ from collections.abc import Iterator
 # Distinct warning lines shown per run; one more line says that others were dropped.
 MAX_LINES = 8
 
+# How the tracer's warning begins when a trace file cannot be written and recording stops.
+STOPPED_RECORDING = "Vexa stopped recording: "
+
 
 def one_line(record: logging.LogRecord) -> str:
     """The record's message, first line only, with its exception's type and text when it has one."""
@@ -38,6 +41,28 @@ def _stream():
     return sys.__stderr__ if sys.__stderr__ is not None else sys.stderr
 
 
+def tell(line: str) -> None:
+    """Writes one of Vexa's lines on standard error, if it can.
+
+    Written past the stream's buffer: a line that cannot be written (standard
+    error closed by the program, or a pipe whose reader is gone) is dropped at
+    once, where a buffered one would fail again when the interpreter flushes
+    at exit and change the program's exit status.
+    """
+    stream = _stream()
+    try:
+        stream.flush()  # the program's own lines first
+        fd = stream.fileno()
+    except (OSError, ValueError, AttributeError):
+        return
+    data = (line + "\n").encode(getattr(stream, "encoding", None) or "utf-8", "backslashreplace")
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass
+
+
 class ToolLines(logging.Handler):
     """Writes each distinct warning once as "vexa: warning: ..." on standard error."""
 
@@ -46,10 +71,16 @@ class ToolLines(logging.Handler):
         self.limit = limit
         self.seen: set[str] = set()
         self.held: list[str] | None = None
+        # While `keep_stop` is set, the tracer's "stopped recording" line is
+        # kept in `stop`, for `vexa run` to tell within its last line.
+        self.keep_stop = False
+        self.stop: str | None = None
 
     def emit(self, record: logging.LogRecord) -> None:
         text = one_line(record)
-        if self.held is not None:
+        if self.keep_stop and text.startswith(STOPPED_RECORDING):
+            self.stop = self.stop or text
+        elif self.held is not None:
             self.held.append(text)
         else:
             self.write(text)
@@ -60,13 +91,7 @@ class ToolLines(logging.Handler):
         self.seen.add(text)
         if len(self.seen) > self.limit + 1:
             return
-        line = f"vexa: warning: {text}" if len(self.seen) <= self.limit else "vexa: further warnings are not shown"
-        try:
-            stream = _stream()
-            stream.write(line + "\n")
-            stream.flush()
-        except Exception:  # noqa: BLE001 - a closed stream must not break the program
-            pass
+        tell(f"vexa: warning: {text}" if len(self.seen) <= self.limit else "vexa: further warnings are not shown")
 
     def handleError(self, record: logging.LogRecord) -> None:  # noqa: N802 - logging's name
         pass
@@ -105,6 +130,11 @@ def routed() -> Iterator[ToolLines]:
     finally:
         logger.removeHandler(handler)
         logger.propagate = saved
+
+
+def tool_lines() -> ToolLines | None:
+    """The handler that routes the "vexa" logger to standard error, when one does."""
+    return next((h for h in logging.getLogger("vexa").handlers if isinstance(h, ToolLines)), None)
 
 
 def warn(text: str) -> None:

@@ -1,5 +1,6 @@
-"""How this process was started, when it is a recorded child of a recorded
-program, and whether its recording was cut short.
+"""How this process was started, when it is a recorded child of a recorded program
+(or how the task it records was enqueued, on a Celery worker), and whether its
+recording was cut short.
 
 The child recording (``vexa.recording.children``) sets the first, the watch
 over a recording's size (``vexa.recording.watch``) the second; the trace
@@ -42,7 +43,8 @@ def drop_link() -> None:
 
 
 def forget() -> None:
-    """Drops the link and the cut inherited from a forked parent: they were the parent's."""
+    """Drops the link and the cut: one inherited from a forked parent was the
+    parent's, and a Celery task's belongs to that task's trace alone."""
     global PROCESS_METADATA, RECORDING_CUT, _link
     _link = None
     PROCESS_METADATA = None

@@ -43,6 +43,7 @@ from __future__ import annotations
 import importlib.util
 import struct
 import sys
+import types
 from collections.abc import Mapping
 from datetime import date, datetime, time
 from decimal import Decimal
@@ -101,6 +102,20 @@ def _query_free_repr(value: Any) -> str:
     if isinstance(pk_name, str) and isinstance(fields, dict) and pk_name in fields:
         return f"<{name}: pk={fields[pk_name]!r}>"
     return f"<{name} object at {id(value):#x} (repr needs the database)>"
+
+
+def _module_repr(module_dict: dict) -> str:
+    """repr() of the module whose dict this is, read from the dict alone.
+
+    The interpreter's own module repr asks the module for ``__spec__``,
+    ``__loader__`` and ``__file__``, which runs a module subclass's
+    ``__getattribute__`` or the module's ``__getattr__`` for a missing name.
+    """
+    from importlib._bootstrap import _module_repr
+
+    plain = types.SimpleNamespace()
+    plain.__dict__.update(module_dict)
+    return _module_repr(plain)
 
 
 # --- decoding -------------------------------------------------------------
@@ -488,6 +503,22 @@ def _count_plain_containers(value: Any, limit: int) -> int:
     return _vexa._count_plain_containers(value, limit)
 
 
+# A module's own dict, read without its attribute lookup.
+_MODULE_DICT = types.ModuleType.__dict__["__dict__"]
+
+
+def _is_subtype(kind: type, cls: Any) -> bool:
+    return isinstance(cls, type) and issubclass(kind, cls)
+
+
+def _dict_copy(value: dict) -> dict:
+    # dict(value), with the keys method found on the type.
+    kind = type(value)
+    if kind.__iter__ is dict.__iter__:
+        return dict.copy(value)
+    return {key: value[key] for key in kind.keys(value)}
+
+
 class _Encoder:
     """One ``dump_msgpack`` call: the native encoder's rules, in careful mode.
 
@@ -646,7 +677,7 @@ class _Encoder:
             elif id(value) in self.in_progress:
                 return self.marker(self._MARKERS[rung])
             else:
-                items = list(value) if rung != "dict" else dict(value)
+                items = list(value) if rung != "dict" else _dict_copy(value)
         except BaseException as error:  # noqa: BLE001 - re-raised unless absorbed
             code, payload = self.error_payload(value, error)
             rung = None
@@ -661,42 +692,51 @@ class _Encoder:
         else:
             self.pack_ext_items(value, items, rung)
 
+    # Types are checked, and methods found, on type(value): the value's own
+    # attribute lookup may be a hook of the program's (__getattribute__,
+    # __getattr__, a __class__ property) that the untraced program never runs.
+
     def container_rung(self, value: Any) -> int | str | None:
         """The EXT code for a tuple subclass, set or frozenset, "dict" for a
         dict subclass, None for any other value."""
+        kind = type(value)
         for cls, code in self._SEQUENCE_RUNGS:
-            if isinstance(value, cls):
+            if issubclass(kind, cls):
                 return code
-        if isinstance(value, dict):
+        if issubclass(kind, dict):
             return "dict"
         return None
 
     def leaf_payload(self, value: Any) -> tuple[int, bytes]:
+        kind = type(value)
         for name, code in (("datetime", 1), ("date", 2), ("time", 3)):
-            if isinstance(value, _global(name)):
-                return code, _utf8_payload(value.isoformat())
-        if isinstance(value, int):
-            length = (value.bit_length() + 7) // 8 + 1
-            return 4, _bytes_payload(value.to_bytes(length, "big", signed=True))
-        if isinstance(value, _global("Decimal")):
+            if _is_subtype(kind, _global(name)):
+                return code, _utf8_payload(kind.isoformat(value))
+        if issubclass(kind, int):
+            length = (kind.bit_length(value) + 7) // 8 + 1
+            return 4, _bytes_payload(kind.to_bytes(value, length, "big", signed=True))
+        if _is_subtype(kind, _global("Decimal")):
             return 5, _utf8_payload(str(value))
         if self.lightweight:
             return self.unmatched_payload(value)
         queryset = _global("_QuerySet") if _global("_QuerySet_checked") else _global("_get_queryset_class")()
-        if queryset is not None and isinstance(value, queryset) and value._result_cache is None:
+        if queryset is not None and _is_subtype(kind, queryset) and value._result_cache is None:
             return 0, _utf8_payload("Unevaluated queryset for: " + _format_field(value.model))
         return self.unmatched_payload(value)
 
     def unmatched_payload(self, value: Any) -> tuple[int, bytes]:
         if self.lightweight:
-            return 0, f"<{_format_field(value.__class__.__qualname__)} object {id(value)}>".encode("utf-8")
+            return 0, f"<{_format_field(type(value).__qualname__)} object {id(value)}>".encode("utf-8")
         return 0, _utf8_payload(self.repr(value))
 
     def repr(self, value: Any) -> str:
         known = self.memo.get(id(value))
         if known is not None:
             return known[1]
-        text = repr(value)
+        if issubclass(type(value), types.ModuleType) and type(value).__repr__ is types.ModuleType.__repr__:
+            text = _module_repr(_MODULE_DICT.__get__(value))
+        else:
+            text = repr(value)
         self.memo[id(value)] = (value, text)
         return text
 
@@ -705,7 +745,7 @@ class _Encoder:
             return 0, _utf8_payload(_global("_query_free_repr")(value))
         if self.lightweight or not isinstance(error, Exception):
             raise error
-        text = _format_field(value.__module__) + "." + _format_field(type(value).__qualname__)
+        text = _format_field(type(value).__module__) + "." + _format_field(type(value).__qualname__)
         return 127, _escaped_utf8_payload(text)
 
     def pack_with_msgpack(self, value: Any) -> None:

@@ -34,7 +34,7 @@ def test_child_process_hook_is_installed():
     assert "vexa/_vexa_testing" not in {name.split(".")[0] for name in files}
 
 
-@pytest.mark.parametrize("module, extra", [("vexa.django", "django")])
+@pytest.mark.parametrize("module, extra", [("vexa.django", "django"), ("vexa.celery", "celery")])
 def test_integration_without_its_extra(module, extra):
     # None in sys.modules makes the import of the integration's library fail.
     code = f"import sys; sys.modules[{extra!r}] = None; import {module}"

@@ -140,6 +140,34 @@ def test_keep_failed_keeps_only_the_failing_tests(suite, command):
     assert "kept 1 test trace of failed tests; deleted 5 of tests that did not fail" in traced.stderr
 
 
+XDIST_COMMANDS = [["-m", "pytest", "--vexa", "-n", "4"], ["-m", "vexa", "run", "-m", "pytest", "-n", "4"]]
+
+
+@pytest.mark.parametrize("command", XDIST_COMMANDS, ids=["pytest", "vexa-run"])
+def test_xdist_workers_each_record_their_tests_into_one_store(suite, command):
+    pytest.importorskip("xdist")
+    traced = run(suite, *command, *PYTEST_ARGS)
+    assert (traced.returncode, counts(traced.stdout)) == (1, [("1", "failed"), ("5", "passed")])
+    db_path = suite / ".vexa" / "db.sqlite3"
+    assert len(db.list_traces(db_path)) == len(EXPECTED)  # no test twice, no worker as a whole
+    traces = saved_traces(db_path)
+    assert {name: (outcome, helpers) for name, (outcome, helpers, _) in traces.items()} == EXPECTED
+    failed_id = traces["test_fails"][2]
+    assert f"test_suite.py::test_fails failed; show its trace with: python -m vexa show {failed_id}" in traced.stderr
+    assert traced.stderr.count("6 test traces saved") == 1
+
+
+@pytest.mark.parametrize("command", XDIST_COMMANDS, ids=["pytest", "vexa-run"])
+def test_xdist_keep_failed(suite, command):
+    pytest.importorskip("xdist")
+    traced = run(suite, *command, "--vexa-keep=failed", *PYTEST_ARGS)
+    assert traced.returncode == 1
+    traces = saved_traces(suite / ".vexa" / "db.sqlite3")
+    assert list(traces) == ["test_fails"]
+    assert sorted(p.name for p in (suite / ".vexa" / "raw").iterdir()) == [traces["test_fails"][2] + ".vexa"]
+    assert "kept 1 test trace of failed tests; deleted 5 of tests that did not fail" in traced.stderr
+
+
 def test_plugin_is_off_unless_asked(suite):
     plain = run(suite, "-m", "pytest", *PYTEST_ARGS)
     assert plain.returncode == 1

@@ -18,6 +18,7 @@ import weakref
 import pytest
 
 from conftest import run_traced
+from vexa import _vexa
 from vexa import _vexa_testing as testing
 from vexa import serialize
 from vexa.format import reader
@@ -83,8 +84,6 @@ def dead_proxy():
 
 FAILING_VALUES = {
     "nested 100,000 deep": (lambda: nested(100_000), "list could not be recorded: ValueError"),
-    "dead weak proxy": (dead_proxy, "could not be recorded: ReferenceError"),
-    "__getattribute__ raises": (RaisingAttributes, "RaisingAttributes could not be recorded: RuntimeError: no attributes"),
 }
 
 
@@ -116,6 +115,81 @@ def test_a_value_that_cannot_be_recorded_becomes_a_marker(record, capfd, make, m
         assert isinstance(recorded, serialize.UnrecordedValue) and marker in recorded
     assert back["arg"] == 7
     assert capfd.readouterr() == ("", "")
+
+
+LOOKUPS = []
+
+
+class Logged:
+    def __getattribute__(self, name):
+        LOOKUPS.append(name)
+        return object.__getattribute__(self, name)
+
+
+class LoggedWithRepr(Logged):
+    def __repr__(self):
+        return "LoggedWithRepr()"
+
+
+class LoggedDict(Logged, dict):
+    pass
+
+
+class LoggedTuple(Logged, tuple):
+    pass
+
+
+class LoggedInt(Logged, int):
+    pass
+
+
+class ClaimsToBeADict(Logged):
+    __class__ = dict  # what isinstance() would believe
+
+
+class LoggedModule(type(sys)):
+    def __getattribute__(self, name):
+        LOOKUPS.append(name)
+        return type(sys).__getattribute__(self, name)
+
+
+def lazy_module():
+    module = type(sys)("lazy")
+    module.__getattr__ = lambda name: LOOKUPS.append(name) or "loaded"  # a module's own hook for missing names
+    return module
+
+
+# Each value as the untraced program's own repr() shows it; recording must run none of its attribute hooks.
+HOOKED_VALUES = {
+    "plain": (Logged, None),
+    "own repr": (LoggedWithRepr, "LoggedWithRepr()"),
+    "dict subclass": (lambda: LoggedDict(a=1), {"a": 1}),
+    "tuple subclass": (lambda: LoggedTuple((1, 2)), (1, 2)),
+    "int subclass": (lambda: LoggedInt(5), 5),
+    "claims another class": (ClaimsToBeADict, None),
+    "dead weak proxy": (dead_proxy, None),
+    "every attribute raises": (RaisingAttributes, None),
+    "module subclass": (lambda: LoggedModule("logged"), "<module 'logged'>"),
+    "module with __getattr__": (lazy_module, "<module 'lazy'>"),
+}
+
+
+@pytest.mark.parametrize("lightweight", [False, True], ids=["repr", "lightweight"])
+@pytest.mark.parametrize("make, shown", HOOKED_VALUES.values(), ids=HOOKED_VALUES.keys())
+def test_recording_a_value_runs_none_of_its_attribute_hooks(record, make, shown, lightweight):
+    value = make()
+    LOOKUPS.clear()
+    _, frames = record(take, value, config={"lightweight_repr": lightweight})
+    assert LOOKUPS == []
+    recorded = events(frames, "take")[0]["locals"]["value"]
+    if shown is None:  # the default repr, or in lightweight mode the type's name
+        shown = f"<{type(value).__qualname__} object {id(value)}>" if lightweight else repr(value)
+    elif lightweight and isinstance(shown, str):
+        shown = f"<{type(value).__qualname__} object {id(value)}>"
+    assert recorded == shown
+    # The host's own encoder, byte for byte the same, asks no more of the value.
+    assert serialize.dump_msgpack(value, lightweight) == _vexa._native_dump_msgpack(value, lightweight)
+    assert LOOKUPS == []
 
 
 def test_show_renders_the_marker():
@@ -386,3 +460,186 @@ def test_a_signal_pending_at_an_event_reaches_the_program_where_it_would_untrace
     pytest.importorskip("_testcapi")
     result = run_cli(tmp_path, SIGINT_THEN_RESUME)
     assert (result.returncode, result.stdout) == (0, "PASSED\n"), result.stderr
+
+
+# --- interrupts and full disks while saving -----------------------------------------------------------------
+
+WORK_THEN_LAST_LINE = """
+    import sys, threading
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    worker = threading.Thread(target=fib, args=(20,))
+    worker.start()
+    fib(21)
+    worker.join()
+    print("last line", flush=True)
+"""
+
+
+@pytest.mark.parametrize("delay_ms", [0, 2, 5, 8])
+def test_a_ctrl_c_while_saving_is_held_until_the_trace_is_saved(tmp_path, delay_ms):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(WORK_THEN_LAST_LINE))
+    process = subprocess.Popen([sys.executable, "-m", "vexa", "run", "prog.py"], cwd=tmp_path, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert process.stdout.readline() == "last line\n"
+    time.sleep(delay_ms / 1000)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=120)
+    # Delivered after the save, the interrupt ends the run as an uncaught Ctrl-C does (or, arriving once
+    # the save is over, as it ends an interpreter that is exiting).
+    assert process.returncode in (-signal.SIGINT, 0), stderr
+    saved = [line for line in stderr.splitlines() if line.startswith("vexa: trace ")]
+    assert len(saved) == 1 and " saved; show it with" in saved[0], stderr
+    trace_id = saved[0].split()[2]
+    assert db.find_trace(trace_id, tmp_path / ".vexa" / "db.sqlite3").trace_id == trace_id
+    assert "vexa" not in stderr.replace(saved[0], "") and "subprocess" not in stderr, stderr
+
+
+# --- programs that fight back: the same outcome traced as untraced ----------------------------------------
+
+CLOSES_STDERR = """
+    import os
+    os.close(2)
+    print("out")
+"""
+
+FINALIZED_AT_SHUTDOWN = """
+    import atexit, gc, sys
+    gc.set_threshold(1)  # any garbage collection during the save would find an orphaned module
+
+    class Late:
+        def __del__(self):
+            print("finalized at shutdown:", sys.is_finalizing(), flush=True)
+
+    late = Late()
+    atexit.register(print, "atexit ran")
+    print("end of program")
+"""
+
+RECURSES = """
+    import sys
+
+    def down(n):
+        return down(n + 1)
+
+    print(sys.getrecursionlimit())
+    down(0)
+"""
+
+LOOKED_UP = """
+    lookups = []
+
+    class Hooked:
+        def __getattribute__(self, name):
+            lookups.append(name)
+            return object.__getattribute__(self, name)
+
+    class HookedDict(Hooked, dict):
+        pass
+
+    def take(value, mapping):
+        return value
+
+    for _ in range(3):
+        take(Hooked(), HookedDict(a=1))
+    print(lookups)
+"""
+
+AS_UNTRACED = {
+    "standard error closed": (CLOSES_STDERR, False),
+    "finalized at shutdown": (FINALIZED_AT_SHUTDOWN, False),
+    "finalized at shutdown, -m": (FINALIZED_AT_SHUTDOWN, True),
+    "recursion depth": (RECURSES, False),
+    "recursion depth, -m": (RECURSES, True),
+    "attribute hooks": (LOOKED_UP, False),
+}
+
+
+def program_lines(stderr):
+    return [line for line in stderr.splitlines() if not line.startswith("vexa: ")]
+
+
+@pytest.mark.parametrize("program, as_module", AS_UNTRACED.values(), ids=AS_UNTRACED.keys())
+def test_the_program_ends_as_it_does_untraced(tmp_path, program, as_module):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(program))
+    target = ["-m", "prog"] if as_module else ["prog.py"]
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    untraced, traced = (subprocess.run([sys.executable, *vexa, *target], cwd=tmp_path, capture_output=True,
+                                       text=True, env=environment, timeout=120)
+                        for vexa in ([], ["-m", "vexa", "run"]))
+    assert (traced.returncode, traced.stdout) == (untraced.returncode, untraced.stdout), traced.stderr
+    # The same traceback, to the count of repeated lines.
+    assert program_lines(traced.stderr) == program_lines(untraced.stderr)
+
+
+def test_standard_error_whose_reader_is_gone_does_not_change_the_exit_status(tmp_path):
+    (tmp_path / "prog.py").write_text("print('out')\n")
+    statuses = []
+    for vexa in ([], ["-m", "vexa", "run"]):
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            statuses.append(subprocess.run([sys.executable, *vexa, "prog.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                                           stderr=write, timeout=120).returncode)
+        finally:
+            os.close(write)
+    assert statuses == [0, 0]
+
+
+def test_a_run_ended_by_os_exit_leaves_a_snapshot_that_recover_completes(tmp_path):
+    result = run_cli(tmp_path, """
+        import os
+
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+        fib(15)
+        os._exit(3)
+    """)
+    assert (result.returncode, result.stderr) == (3, "")
+    (snapshot,) = (tmp_path / ".vexa" / "raw").iterdir()
+    assert snapshot.name.endswith(".tmp") and snapshot.stat().st_size > 0
+    recovered = subprocess.run([sys.executable, "-m", "vexa", "recover"], cwd=tmp_path, capture_output=True,
+                               text=True, timeout=120)
+    assert recovered.returncode == 0 and "recovered trace" in recovered.stdout + recovered.stderr, recovered
+
+
+FILLS_THE_DISK = """
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    fib(25)  # some 60 MB of trace on a 20 MiB disk
+    with open("mine.bin", "wb") as file:
+        file.write(b"x" * (4 << 20))
+    print("wrote mine.bin")
+"""
+
+
+def on_a_small_disk(tmp_path, *command):
+    """Runs ``command`` in a private mount namespace whose working directory is a fresh 20 MiB tmpfs."""
+    disk = tmp_path / "disk"
+    disk.mkdir(parents=True)
+    script = f'mount -t tmpfs -o size=20m tmpfs "{disk}" && cd "{disk}" && exec "$@"'
+    return subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh", *command],
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+
+
+def test_a_full_disk_stops_recording_and_gives_the_space_back_at_once(tmp_path):
+    probe = subprocess.run(["unshare", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
+    program = textwrap.dedent(FILLS_THE_DISK)
+    untraced = on_a_small_disk(tmp_path / "untraced", sys.executable, "-c", program)
+    assert (untraced.returncode, untraced.stdout) == (0, "wrote mine.bin\n"), untraced.stderr
+    # The program's own later write finds the space the trace took, and Vexa tells one line.
+    traced = on_a_small_disk(tmp_path / "traced", "sh", "-c",
+                             f'printf "%s" "$1" > prog.py && "{sys.executable}" -m vexa run prog.py'
+                             ' && ls -A .vexa/raw', "sh", program)
+    assert traced.returncode == 0, traced.stderr
+    assert traced.stdout == "wrote mine.bin\n"  # and nothing is left in .vexa/raw
+    lines = traced.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vexa: ") and "No space left on device" in lines[0], lines

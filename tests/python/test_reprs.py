@@ -193,14 +193,13 @@ def test_failing_repr_with_unencodable_names_is_escaped():
     assert decode_value(native(cls())) == "mod\\udc80ule.Odd"
 
 
-def test_failing_repr_in_lightweight_mode_is_an_error():
-    class BadClass:
-        @property
-        def __class__(self):
-            raise ValueError("no class")
+def test_failing_payload_in_lightweight_mode_is_an_error():
+    class BadTime(dt.datetime):
+        def isoformat(self):
+            raise ValueError("no time")
 
-    with pytest.raises(ValueError, match="no class"):
-        native(BadClass(), lightweight=True)
+    with pytest.raises(ValueError, match="no time"):
+        native(BadTime(2024, 1, 1), lightweight=True)
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
@@ -307,12 +306,10 @@ def test_replaced_queryset_finder_is_asked(django_not_loaded, monkeypatch):
     assert len(asked) == 2
 
 
-class Guarded:
-    def __getattribute__(self, name):  # keeps the type out of the classification cache
-        return object.__getattribute__(self, name)
-
-
 def test_missing_global_gives_class_name(monkeypatch):
+    # A queryset finder of the program's own sends every class through the whole ladder.
+    monkeypatch.setattr(serialize, "_QuerySet_checked", False)
+    monkeypatch.setattr(serialize, "_get_queryset_class", lambda: None)
     monkeypatch.delattr(serialize, "Decimal")
-    decoded = decode_value(native(Guarded()))
-    assert decoded == f"{__name__}.Guarded" and isinstance(decoded, FailedRepr)
+    decoded = decode_value(native(Plain()))
+    assert decoded == f"{__name__}.Plain" and isinstance(decoded, FailedRepr)

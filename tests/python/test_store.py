@@ -374,3 +374,54 @@ def test_a_running_writer_locks_its_snapshot(tmp_path):
     finally:
         process.communicate("\n", timeout=60)
     assert process.returncode == 0
+
+
+# --- import ----------------------------------------------------------------------
+
+
+def test_import_copies_traces_privately_with_their_links_and_never_overwrites(tmp_path):
+    import msgpack
+
+    from vexa.format.container import build_container
+
+    def container(trace_id, metadata):
+        return build_container(trace_id, time.time(), {}, metadata=msgpack.packb(metadata))
+
+    parent, child, segment, present = (f"trc_01JAAAAAAAAAAAAAAAAAAAA{tail}" for tail in ("PAR", "CHD", "SEG", "HER"))
+    link = {"pid": 42, "parent_pid": 7, "parent_trace_id": parent, "lineage": [parent], "started_by": "celery",
+            "started_at": 1.5, "site": None, "task": {"name": "jobs.add", "id": "t-1", "host": "worker-1"}}
+    source = tmp_path / "worker" / ".vexa" / "db.sqlite3"
+    for trace_id, metadata in ((child, {"trace_name": "jobs.add", "process": link}), (segment, {}), (present, {})):
+        db.save_v3_trace_chunks(trace_id, (container(trace_id, metadata),), db_path=source)
+    db._save_segment_link(segment, child, db_path=source)
+    (source.parent / "raw" / f".{TRACE_A}.vexa.999999999.0.tmp").write_bytes(b"")  # incomplete
+    loose = tmp_path / "loose"
+    loose.mkdir()
+    (loose / f"{parent}.vexa").write_bytes(container(parent, {"trace_name": "enqueue"}))
+    (loose / f"{TRACE_A}.vexa").write_bytes(container(child, {}))  # renamed: holds another trace
+    (loose / "notes.vexa").write_bytes(b"not a trace")
+    home = tmp_path / "home"
+    db.save_v3_trace_chunks(present, (container(present, {"trace_name": "mine"}),), db_path=home / ".vexa" / "db.sqlite3")
+    mine = db.trace_file_path(present, home / ".vexa" / "db.sqlite3").read_bytes()
+
+    result = vexa(home, "import", str(source), str(loose))
+    assert result.returncode == 1
+    assert sorted(result.stdout.splitlines()) == sorted(
+        [f"imported trace {trace_id}" for trace_id in (parent, child, segment)] + ["3 traces imported into .vexa"])
+    problems = result.stderr.splitlines()
+    assert len(problems) == 4, result.stderr
+    assert_clean_failure(result, f"trace {present} is already in this store; left as it is",
+                         "1 incomplete trace not imported (python -m vexa recover in that store completes them)",
+                         f"holds trace {child}, not {TRACE_A}; it was copied or renamed",
+                         "notes.vexa: not a trace file")
+    target = home / ".vexa" / "db.sqlite3"
+    assert db.trace_file_path(present, target).read_bytes() == mine
+    for trace_id in (parent, child, segment):
+        copy = db.trace_file_path(trace_id, target)
+        assert mode(copy) == 0o600
+        assert reader.read_file_header(copy)["trace_id"] == trace_id
+    links = db.process_links(target)
+    assert list(links) == [child] and links[child].parent_trace_id == parent and links[child].details == link
+    assert db.segment_links(target) == {segment: child}
+    listing = vexa(home, "traces").stdout
+    assert f"└ {child}" in listing and f"  └ {segment}" in listing

@@ -282,8 +282,9 @@ TEST_F(FrameStoreTest, WrittenChunksKeepNoRecordEndsAndAreStillRead) {
   EXPECT_EQ(contents(store), kept);
 }
 
-TEST_F(FrameStoreTest, AFailedWriteFailsTheChunkAndTheNextCommit) {
-  // A file-size limit makes the writer's second chunk write fail with EFBIG.
+TEST_F(FrameStoreTest, AWriteOutOfSpaceFailsTheChunkAndTheNextCommitAndGivesTheSpaceBack) {
+  // A file-size limit makes the writer's second chunk write fail with EFBIG,
+  // which counts as a full disk.
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -300,12 +301,16 @@ TEST_F(FrameStoreTest, AFailedWriteFailsTheChunkAndTheNextCommit) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
+  // The unfinished trace is gone at once: the space is the program's again.
+  EXPECT_FALSE(std::filesystem::exists(c->snapshot_path()));
   Bytes scratch;
-  ASSERT_TRUE(store.frame(0, scratch));
+  EXPECT_FALSE(store.frame(0, scratch));
   auto lost = store.frame(1, scratch);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, IoErrorKind::kOther);
-  EXPECT_NE(lost.error().message.find("writing trace snapshot"), std::string::npos) << lost.error().message;
+  EXPECT_NE(lost.error().message.find("writing trace snapshot: File too large"), std::string::npos)
+      << lost.error().message;
+  EXPECT_NE(lost.error().message.find("removed to give its space back"), std::string::npos);
   EXPECT_EQ(lost.error().message, *store.spans()[1].chunk->failure());
 
   auto next = store.append_serialized(big);

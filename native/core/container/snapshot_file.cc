@@ -12,7 +12,9 @@ namespace vexa::container {
 
 IoError system_error(const std::string& what) {
   const int err = errno;
-  return IoError::other(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  IoError error = IoError::other(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  error.os_error = err;
+  return error;
 }
 
 SnapshotFile::~SnapshotFile() {

@@ -161,7 +161,7 @@ TraceNameIndex observe_batch(std::span<const Bytes> records, std::span<const std
   TraceNameIndex batch;
   for (size_t i = 0; i < records.size() && i < labels.size(); ++i) {
     const std::string_view label = labels[i];
-    if (label != kStartTestLabel && label != kRequestLabel && label != kResponseLabel) continue;
+    if (!is_naming_label(label)) continue;
     auto decoded = msgpack::decode(records[i]);
     const msgpack::Map* map = decoded ? decoded->as_map() : nullptr;
     if (map == nullptr) return TraceNameIndex::unavailable_index();
@@ -171,7 +171,7 @@ TraceNameIndex observe_batch(std::span<const Bytes> records, std::span<const std
       auto name = map_string(*map, "test_name");
       if (!name) return TraceNameIndex::unavailable_index();
       observation.kind = TestObservation{std::move(*name), map_string(*map, "test_class")};
-    } else if (label == kRequestLabel) {
+    } else if (is_request_label(label)) {
       auto method = map_string(*map, "method");
       auto path = method ? map_string(*map, "path_info") : std::nullopt;
       if (!path) return TraceNameIndex::unavailable_index();
@@ -218,8 +218,8 @@ std::optional<std::string> name_from_records(const FrameStore& store) {
   }
   std::optional<msgpack::Map> request, response;
   if (!each_relevant(store, [&](std::string_view type, const msgpack::Map& map) {
-        if (!request && type == kRequestLabel) request = map;
-        if (type == kResponseLabel) response = map;
+        if (!request && is_request_label(type)) request = map;
+        if (is_response_label(type)) response = map;
       })) {
     return std::nullopt;
   }

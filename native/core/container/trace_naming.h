@@ -1,7 +1,8 @@
 // Naming a trace after the test or web request it recorded.
 //
 // Plugin records labelled "start_test", "django_request" and
-// "django_response" name a trace: "TestClass.test_name" (or "test_name"),
+// "django_response" (or "http_request" and "http_response", written by the
+// ASGI and WSGI middleware) name a trace: "TestClass.test_name" (or "test_name"),
 // or "GET /path 200". Only the first three and the last three records of the
 // naming thread's store count. A name comes either from decoding those
 // records (`name_from_records`) or, without decoding, from the store's
@@ -34,6 +35,17 @@ inline constexpr std::string_view kEndTestLabel = "end_test";
 inline constexpr std::string_view kFrameLabel = "frame";
 inline constexpr std::string_view kRequestLabel = "django_request";
 inline constexpr std::string_view kResponseLabel = "django_response";
+inline constexpr std::string_view kHttpRequestLabel = "http_request";
+inline constexpr std::string_view kHttpResponseLabel = "http_response";
+
+inline bool is_request_label(std::string_view label) { return label == kRequestLabel || label == kHttpRequestLabel; }
+inline bool is_response_label(std::string_view label) {
+  return label == kResponseLabel || label == kHttpResponseLabel;
+}
+// Whether a record with this label can name a trace.
+inline bool is_naming_label(std::string_view label) {
+  return label == kStartTestLabel || is_request_label(label) || is_response_label(label);
+}
 
 // Indexes 0, 1, 2, n-3, n-2, n-1 that lie in [0, n), ascending, without repeats.
 std::vector<uint64_t> relevant_frame_indices(uint64_t count);

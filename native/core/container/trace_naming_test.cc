@@ -40,6 +40,10 @@ Bytes request(std::string method, std::string path) {
   return record({{"type", "django_request"}, {"method", std::move(method)}, {"path_info", std::move(path)}});
 }
 Bytes response(int64_t status) { return record({{"type", "django_response"}, {"status_code", status}}); }
+Bytes http_request(std::string method, std::string path) {
+  return record({{"type", "http_request"}, {"method", std::move(method)}, {"path_info", std::move(path)}});
+}
+Bytes http_response(int64_t status) { return record({{"type", "http_response"}, {"status_code", status}}); }
 
 std::string label_of(const Bytes& bytes) {
   auto value = msgpack::decode(bytes);
@@ -120,6 +124,8 @@ TEST_F(TraceNamingTest, NamesFromTestAndRequestRecords) {
       {"response among the last three",
        {request("GET", "/x"), frame(), frame(), frame(), frame(), response(404)}, "GET /x 404"},
       {"nothing", {frame()}, std::nullopt},
+      {"http request", {frame(), frame(), http_request("GET", "/a"), http_response(200)}, "GET /a 200"},
+      {"http request without response", {http_request("GET", "/a"), frame()}, std::nullopt},
       {"surrogate test name", {record({{"type", "start_test"}, {"test_name", Bytes{'t', 0xED, 0xB0, 0x80}}})}, "t\\udc00"},
   };
   for (const auto& c : cases) EXPECT_EQ(name_of(c.records), c.name) << c.what;

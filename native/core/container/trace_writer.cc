@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "core/container/page_cache_release.h"
+#include "core/container/signals_blocked.h"
 #include "core/container/writer_fork_pause.h"
 #include "core/invariant.h"
 
@@ -76,6 +78,10 @@ class PositionedWriter final : public ByteSink {
     const uint64_t from = std::max(reserved_, flushed_);
     const uint64_t step = std::clamp(flushed_, kReserveFrom, kReserveStepMax);
     const uint64_t length = std::max(end - from, step);
+    // Never ahead into the program's share of a filling disk: reserve only
+    // while the filesystem keeps three times as much free beside it.
+    struct statvfs disk;
+    if (::fstatvfs(fd_, &disk) != 0 || length > uint64_t(disk.f_bavail) * disk.f_frsize / 4) return;
     int rc;
     do {
       rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(length));
@@ -128,14 +134,18 @@ class WriterLoop {
         out_(fd),
         header_payload_(std::move(header_payload)) {}
 
+  // Writes the file header, before the thread starts: a process that ends
+  // without saving (os._exit, a kill) then leaves a snapshot that names its
+  // trace, never an empty file.
+  IoStatus write_header() {
+    if (auto s = write_file_header(out_, header_payload_); !s) return s;
+    if (auto s = out_.flush(); !s) return s;
+    shared_.durable_bytes.store(out_.position(), std::memory_order_release);
+    return {};
+  }
+
   // The writer's result, or nullopt when it paused (the file stays open).
   std::optional<IoStatus> run() {
-    if (!header_written_) {
-      header_written_ = true;
-      if (auto s = write_file_header(out_, header_payload_); !s) return fail_all(s.error(), nullptr);
-      if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
-      shared_.durable_bytes.store(out_.position(), std::memory_order_release);
-    }
     for (;;) {
       std::optional<WriterCommand> command;
       switch (receive(command)) {
@@ -252,6 +262,18 @@ class WriterLoop {
     return io_fail(IoError::broken_pipe("trace capture abandoned"));
   }
 
+  // A full disk (or quota, or file-size limit) is the program's too: the
+  // trace, which can no longer be completed, is emptied and removed at once
+  // rather than when the program ends. Its chunks read back nothing after.
+  void give_back_space() {
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, 0);
+    } while (rc != 0 && errno == EINTR);
+    ::unlink(snapshot_.path().c_str());
+    shared_.durable_bytes.store(0, std::memory_order_release);
+  }
+
   std::deque<WriterCommand> close_receiver() {
     std::lock_guard lock(shared_.mutex);
     shared_.receiver_gone = true;
@@ -260,8 +282,13 @@ class WriterLoop {
   }
 
   // Fails the current chunk and everything still queued with `error`.
-  IoStatus fail_all(const IoError& error, WriteChunkCommand* current) {
-    out_.release_unreserved();  // the file may be kept with its durable prefix
+  IoStatus fail_all(IoError error, WriteChunkCommand* current) {
+    if (error.out_of_space()) {
+      give_back_space();
+      error.message += "; the unfinished trace was removed to give its space back";
+    } else {
+      out_.release_unreserved();  // the file may be kept with its durable prefix
+    }
     {
       std::lock_guard lock(shared_.mutex);
       if (!shared_.failure) shared_.failure = error.message;
@@ -279,7 +306,6 @@ class WriterLoop {
   WriterRuntime& runtime_;
   PositionedWriter out_;
   Bytes header_payload_;
-  bool header_written_ = false;
   std::vector<IndexEntry> entries_;
 };
 
@@ -353,8 +379,14 @@ IoResult<std::unique_ptr<TraceWriter>> TraceWriter::start(std::shared_ptr<Snapsh
   std::unique_ptr<TraceWriter> writer(new TraceWriter(shared, snapshot, runtime));
   writer->loop_ = std::make_shared<WriterLoop>(*shared, fd, *snapshot, *runtime, std::move(header_payload));
   writer->started_by_ = ::getpid();
+  if (auto s = writer->loop_->write_header(); !s) {
+    ::close(fd);
+    ::unlink(snapshot->path().c_str());
+    return io_fail(std::move(s.error()));
+  }
   try {
     std::lock_guard lock(writer->thread_mutex_);
+    const SignalsBlocked blocked;
     writer->thread_ = std::thread(writer_thread, shared, writer->loop_, snapshot, runtime);
   } catch (const std::system_error& error) {
     ::close(fd);
@@ -397,6 +429,7 @@ void TraceWriter::resume_after_fork() {
   }
   paused_ = false;
   try {
+    const SignalsBlocked blocked;
     thread_ = std::thread(writer_thread, shared_, loop_, snapshot_, runtime_);
   } catch (const std::system_error& error) {
     // The trace cannot be written on: it fails as a writer error would.

@@ -10,9 +10,14 @@
     python -m vexa export [trace] -o FILE      write a trace for Perfetto (.json, .json.gz) or as JSON lines
     python -m vexa html [trace] -o FILE        write a trace as a self-contained HTML viewer
     python -m vexa diff TRACE_A TRACE_B        the first call where two runs differ
+    python -m vexa replay [trace] [--thread N] step through a recorded run, forward and back (pdb's commands)
+    python -m vexa dap [--port N]              the same for an editor: a Debug Adapter Protocol server
+                                               (stdio, or a port of 127.0.0.1)
     python -m vexa recover [trace id...]       complete incomplete traces, register unregistered ones
     python -m vexa clean [trace id...|--incomplete|--older-than AGE|--all] [--yes]
                                                remove traces
+    python -m vexa import PATH...              bring the traces of another store (directory or database)
+                                               or trace files into this one, links kept
     python -m vexa --version                   print Vexa's version
 
 A trace is named by its id, a unique prefix of it, or the path of its file.
@@ -158,6 +163,29 @@ def _diff_arguments(diff: argparse.ArgumentParser) -> None:
                       help="describe at most N differences after the first (default 10)")
 
 
+def _replay_arguments(replay: argparse.ArgumentParser) -> None:
+    _trace_argument(replay)
+    replay.add_argument("--thread", default=None, metavar="NAME",
+                        help="the thread to replay, by number, name or key (default: the main thread)")
+    replay.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                        help="colour the event lines (auto: on a terminal, unless NO_COLOR is set)")
+
+
+def _dap_arguments(dap: argparse.ArgumentParser) -> None:
+    dap.add_argument("--port", type=_port, default=None, metavar="N",
+                     help="serve on port N of 127.0.0.1 (0: any free port) instead of stdin and stdout")
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port number (0 to 65535) of 127.0.0.1, not {text!r}")
+    return port
+
+
 def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
     """The trace a command names: (its id or file name, its file), registered or
     not, complete or not. Raises LookupError, TraceDatabaseError."""
@@ -254,7 +282,16 @@ def _with_segments(tree: list[tuple[int, inventory.StoredTrace]], segments: dict
     return ordered, placed
 
 
+def _task_of(link: db.ProcessLink) -> dict | None:
+    """The Celery task a linked trace recorded, if it is one."""
+    task = link.details.get("task")
+    return task if link.details.get("started_by") == "celery" and isinstance(task, dict) else None
+
+
 def _child_label(link: db.ProcessLink) -> str:
+    task = _task_of(link)
+    if task is not None:
+        return f"task {task.get('name', '?')} [{task.get('id', '?')}] on {task.get('host', '?')}"
     if link.details.get("started_by") == "fork":
         return f"pid {link.pid}, a fork of pid {link.details.get('parent_pid', '?')}"
     command = link.details.get("command_line")
@@ -337,7 +374,12 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
         return []  # the database's trouble was told when the trace was looked up
     lines = []
     own = links.get(trace_id)
-    if own is not None:
+    task = _task_of(own) if own is not None else None
+    if task is not None:
+        lines.append(f"Celery task {task.get('name', '?')} [{task.get('id', '?')}], run by process {own.pid} "
+                     f"on {task.get('host', '?')}, enqueued by process {own.details.get('parent_pid', '?')} "
+                     f"of trace {own.parent_trace_id}")
+    elif own is not None:
         how = "forked" if own.details.get("started_by") == "fork" else "started"
         lines.append(f"Process {own.pid}, {how} by process {own.details.get('parent_pid', '?')} of trace {own.parent_trace_id}")
     children = sorted(
@@ -350,6 +392,9 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
             where = f" at {_short_location(str(site['path']))} in {site.get('qualname', '?')}"
             if site.get("thread_id"):
                 where += f" (thread {site['thread_id']})"
+        if _task_of(link) is not None:
+            lines.append(f"Enqueued {_child_label(link)} {_format_time(link.started_at)}: trace {link.trace_id}")
+            continue
         forked = link.details.get("started_by") == "fork"
         label = f"pid {link.pid}" if forked else _child_label(link)
         lines.append(f"Child {label} {'forked' if forked else 'started'}{where}, {_format_time(link.started_at)}: "
@@ -417,7 +462,7 @@ def _busy_timeout() -> float:
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import _vexa
     from vexa import process
-    from vexa.recording import children, runner, selection, tracers, watch
+    from vexa.recording import children, interrupts, runner, selection, tracers, watch
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -495,6 +540,9 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             # (With one trace per test a child could not be linked to the
             # trace of the test that started it: children are not recorded.)
             children.follow(monitor, db_path, config, args.tracer)
+        handler = messages.tool_lines()
+        if handler is not None and active and not per_test:
+            handler.keep_stop = True
         started = time.monotonic()
         if active and watching is not None:
             watching.start()
@@ -502,30 +550,31 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
             run_program()
         finally:
             elapsed = time.monotonic() - started
-            if watching is not None:
-                watching.end()
-            # In a forked child that got here, the child's own monitor.
-            recording = children.end(monitor)
-            if active:
-                tracers.stop(recording)
-            if per_test:
-                # Each test's trace was saved as the test ended; what ran
-                # after the last test belongs to no test.
-                if not pytest_plugin.detach() and active:
-                    print(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces",
-                          file=sys.stderr)
-            elif active:
-                # Saved while sys.argv is still the program's, which the trace records.
-                saved = _save(recording, db_path, config["sqlite_busy_timeout"])
-                process.set_cut(None)
-                hint = _selection_hint(saved, elapsed, config) if saved is not None else None
-                if hint is not None:
-                    print(f"vexa: {hint}", file=sys.stderr)
-            costly = _vexa._costly_reprs(reset=True)
-            if costly["types"] and active:
-                print(f"vexa: {costly_reprs_line(costly)}", file=sys.stderr)
-            if args.repr_stats:
-                sys.stderr.write("".join(line + "\n" for line in repr_stats_lines(_vexa._repr_reuse_stats())))
+            # A Ctrl-C now would cut the save short: it is delivered once the trace is saved.
+            with interrupts.held():
+                if watching is not None:
+                    watching.end()
+                # In a forked child that got here, the child's own monitor.
+                recording = children.end(monitor)
+                if active:
+                    tracers.stop(recording)
+                if per_test:
+                    # Each test's trace was saved as the test ended; what ran
+                    # after the last test belongs to no test.
+                    if not pytest_plugin.detach() and active:
+                        messages.tell(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces")
+                elif active:
+                    # Saved while sys.argv is still the program's, which the trace records.
+                    saved = _save(recording, db_path, config["sqlite_busy_timeout"])
+                    process.set_cut(None)
+                    hint = _selection_hint(saved, elapsed, config) if saved is not None else None
+                    if hint is not None:
+                        messages.tell(f"vexa: {hint}")
+                costly = _vexa._costly_reprs(reset=True)
+                if costly["types"] and active:
+                    messages.tell(f"vexa: {costly_reprs_line(costly)}")
+                if args.repr_stats:
+                    messages.tell("\n".join(repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
 
@@ -662,12 +711,15 @@ def _plural(count: int, noun: str) -> str:
     return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
 
 
+# "BrokenPipeError: trace writer failed: " and the like, before the writer's own error.
+_STOP_WRAPPING = re.compile(r"(?:\w+Error: )?(?:(?:frame store writer|trace writer) failed: )+")
+
+
 def _save(monitor, db_path: Path, timeout: float) -> Path | None:
     """Saves the trace, then checks that its file and its row exist: the last line
     says where the trace is, or why it is not there. Gives the trace's file
     when it was saved and registered."""
-    handler = next((h for h in logging.getLogger("vexa").handlers if isinstance(h, messages.ToolLines)), None)
-    handler = handler or messages.ToolLines()
+    handler = messages.tool_lines() or messages.ToolLines()
     causes: list[str] = []
     with handler.holding() as held:
         try:
@@ -683,12 +735,15 @@ def _save(monitor, db_path: Path, timeout: float) -> Path | None:
         else:
             handler.write(line)
     path = db.trace_file_path(trace_id, db_path)
+    stop, handler.keep_stop = handler.stop, False
     if db.registered_here(trace_id):
+        if stop is not None:
+            handler.write(stop)
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
-            print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+            messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
             return path
-        print(f"vexa: trace {trace_id} was saved, and has since been removed from the store", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
         return None
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
@@ -697,14 +752,19 @@ def _save(monitor, db_path: Path, timeout: float) -> Path | None:
         except (LookupError, db.TraceDatabaseError) as error:
             causes.append(str(error))
     cause = "; ".join(dict.fromkeys(causes))
+    if stop is not None:
+        if not path.is_file():  # why recording stopped is why the trace is not there: one line says both
+            cause = _STOP_WRAPPING.sub("", stop, count=1)
+        else:
+            handler.write(stop)
     if path.is_file() and registered:
-        print(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
         return path
     if path.is_file():
-        print(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
-              "python -m vexa traces lists it, python -m vexa recover registers it", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
+                      "python -m vexa traces lists it, python -m vexa recover registers it")
     else:
-        print(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}", file=sys.stderr)
+        messages.tell(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}")
     return None
 
 
@@ -795,6 +855,80 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     return 0 if result.same else 1
 
 
+def _child_traces(trace_id: str, db_path: Path) -> list[tuple[str, str, str]]:
+    """(trace id, file, label) of the child processes' traces of a trace, in the order they started."""
+    try:
+        links = db.process_links(db_path, timeout=_busy_timeout())
+    except db.TraceDatabaseError:
+        return []
+    children = sorted((link for link in links.values() if link.parent_trace_id == trace_id),
+                      key=lambda link: link.started_at or 0.0)
+    return [(link.trace_id, str(db.trace_file_path(link.trace_id, db_path)), _child_label(link)) for link in children]
+
+
+def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.replay import ReplayShell
+    from vexa.reading.replay import Replay
+
+    try:
+        name, path = _find(db_path, args.trace)
+    except (LookupError, db.TraceDatabaseError) as error:
+        print(f"vexa: {error}", file=sys.stderr)
+        return 1
+    thread = args.thread
+    while True:
+        try:
+            replay = Replay(path)
+        except (OSError, ValueError) as error:
+            return _unreadable(name, path, error)
+        with replay:
+            trace_id = replay.trace_id
+            try:
+                shell = ReplayShell(replay, thread, colour=_use_colour(args.color),
+                                    children=lambda: _child_traces(trace_id, db_path))
+            except LookupError as error:
+                print(f"vexa: {error}", file=sys.stderr)
+                return 1
+            try:
+                shell.cmdloop()
+            except KeyboardInterrupt:
+                print()
+                return 0
+        if shell.opened is None:
+            return 0
+        (name, path), thread = shell.opened, None
+        path = Path(path)
+
+
+def _command_dap(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.dap import server
+
+    return server.serve_stdio(db_path) if args.port is None else server.serve_port(args.port, db_path)
+
+
+def _import_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("paths", nargs="+", metavar="PATH",
+                        help="a store directory, its db.sqlite3, its raw/ directory, or trace files (.vexa)")
+
+
+def _command_import(args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.store import importing
+
+    try:
+        results = importing.import_traces(args.paths, db_path, timeout=_busy_timeout())
+    except (OSError, db.TraceDatabaseError) as error:
+        print(f"vexa: cannot import into {db.display_path(db_path.parent)}: {error}", file=sys.stderr)
+        return 1
+    for result in results:
+        if result.imported:
+            print(safe(result.message))
+        else:
+            print(f"vexa: {safe(result.message)}", file=sys.stderr)
+    imported = sum(result.imported for result in results)
+    print(f"{imported} trace{'s' if imported != 1 else ''} imported into {db.display_path(db_path.parent)}")
+    return 0 if all(result.imported for result in results) else 1
+
+
 COMMANDS: tuple[Command, ...] = (
     Command("run", "run a program and record its trace", _run_arguments, _command_run),
     Command("traces", "list recorded traces, newest first", _traces_arguments, _command_traces),
@@ -805,6 +939,12 @@ COMMANDS: tuple[Command, ...] = (
             _command_html),
     Command("diff", "find the first call where two traces differ (exit status 1 when they do)", _diff_arguments,
             _command_diff),
+    Command("replay", "step through a recorded run, forward and back, with pdb's commands", _replay_arguments,
+            _command_replay),
+    Command("dap", "serve the Debug Adapter Protocol over recorded runs, for editors (stepping back included)",
+            _dap_arguments, _command_dap),
+    Command("import", "bring traces from another store or trace files into this one, links kept",
+            _import_arguments, _command_import),
     *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
       for name, help_text, add_arguments, handler in repair.COMMANDS),
 )

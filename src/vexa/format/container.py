@@ -12,7 +12,6 @@ reads exactly like one the tracer saved itself.
 from __future__ import annotations
 
 import os
-import platform
 import struct
 import sys
 import threading
@@ -22,6 +21,8 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import msgpack
+
+from vexa import environment
 
 __all__ = [
     "ContainerWriteError",
@@ -34,6 +35,9 @@ __all__ = [
     "new_ulid",
     "new_trace_id",
 ]
+
+# The replay index a reader keeps beside a trace file: "<trace file>.idx".
+REPLAY_INDEX_SUFFIX = ".idx"
 
 FILE_MAGIC = b"VEXATRC3"
 RECORD_MAGIC = b"VR3\x00"
@@ -260,12 +264,12 @@ def config_map(config: Mapping[str, Any], use_monitoring: bool) -> dict[str, Any
 
 def _environment() -> dict[str, str]:
     return {
-        "py_version": platform.python_version(),
+        "py_version": environment.python_version(),
         "py_version_full": sys.version,
-        "platform": platform.platform(),
-        "system": platform.system(),
-        "machine": platform.machine(),
-        "processor": platform.processor(),
+        "platform": environment.platform(),
+        "system": environment.system(),
+        "machine": environment.machine(),
+        "processor": environment.processor(),
     }
 
 

@@ -22,7 +22,7 @@ import struct
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple
 
 import msgpack
 
@@ -35,6 +35,8 @@ __all__ = [
     "read_file_header",
     "read_summary",
     "TraceStream",
+    "FrameSpan",
+    "frame_table",
     "stream_trace",
     "KIND_FRAME_CHUNK",
     "KIND_THREAD",
@@ -199,16 +201,17 @@ def _parse_record(data: bytes, offset: int, limit: int) -> Record:
     return Record(kind, offset, token, sequence, count, payload)
 
 
-def _chunk_frames(record: Record) -> list[bytes]:
-    """The frame records of a chunk, split by its LEB128 length table."""
-    payload = record.payload
+def frame_table(payload: bytes, count: int, offset: int = 0) -> tuple[int, list[int]]:
+    """A frame chunk payload's LEB128 length table: where the first frame record
+    starts and the length of each of the ``count`` records (``offset``, of the
+    chunk's record, names it in errors)."""
     lengths = []
     pos = 0
-    for _ in range(record.count):
+    for _ in range(count):
         value = shift = 0
         while True:
             if pos >= len(payload):
-                raise ContainerError("frame chunk length table runs past its payload", record.offset)
+                raise ContainerError("frame chunk length table runs past its payload", offset)
             byte = payload[pos]
             pos += 1
             value |= (byte & 0x7F) << shift
@@ -216,13 +219,19 @@ def _chunk_frames(record: Record) -> list[bytes]:
             if not byte & 0x80:
                 break
             if shift > 63:
-                raise ContainerError("frame chunk length overflows 64 bits", record.offset)
+                raise ContainerError("frame chunk length overflows 64 bits", offset)
         lengths.append(value)
     if pos + sum(lengths) != len(payload):
         raise ContainerError(
-            f"frame chunk lengths add up to {pos + sum(lengths)} bytes but its payload has {len(payload)}",
-            record.offset,
+            f"frame chunk lengths add up to {pos + sum(lengths)} bytes but its payload has {len(payload)}", offset
         )
+    return pos, lengths
+
+
+def _chunk_frames(record: Record) -> list[bytes]:
+    """The frame records of a chunk, split by its LEB128 length table."""
+    payload = record.payload
+    pos, lengths = frame_table(payload, record.count, record.offset)
     frames = []
     for length in lengths:
         frames.append(payload[pos : pos + length])
@@ -682,6 +691,15 @@ class _ChunkRef:
     length: int
 
 
+class FrameSpan(NamedTuple):
+    """A run of one thread's frame records: the ``count`` records from the
+    ``first`` of the frame chunk whose record starts at ``offset``."""
+
+    offset: int
+    first: int
+    count: int
+
+
 class TraceStream:
     """A container read from its file a chunk at a time.
 
@@ -710,6 +728,7 @@ class TraceStream:
             self.recovered = recover
             self.truncated_at: int | None = None
             self._chunks: dict[tuple[int, int], _ChunkRef] = {}
+            self._chunk_at: dict[int, _ChunkRef] = {}
             # Per thread token: (chunk sequence, first frame, frame count) in frame order.
             self._spans: dict[int, list[tuple[int, int, int]]] = {}
             head = self._read_at(0, min(FILE_HEADER_SIZE, self._size))
@@ -749,6 +768,27 @@ class TraceStream:
 
     def frame_count(self, thread: int) -> int:
         return sum(count for _, _, count in self._spans.get(thread, ()))
+
+    def frame_spans(self, thread: int) -> list[FrameSpan]:
+        """Where one thread's frame records lie, in their order: per run of
+        records, its chunk record's offset and the run's place in that chunk."""
+        spans = []
+        for sequence, first, count in self._spans.get(thread, ()):
+            chunk = self._chunks.get((thread, sequence))
+            if chunk is None:
+                raise ContainerError(f"index names missing chunk {sequence} of thread {thread}")
+            spans.append(FrameSpan(chunk.offset, first, count))
+        return spans
+
+    def chunk_payload(self, offset: int) -> tuple[bytes, int, list[int]]:
+        """The payload of the frame chunk whose record is at ``offset``, where
+        its first frame record starts and the length of each record."""
+        chunk = self._chunk_at.get(offset)
+        if chunk is None:
+            raise ContainerError("no frame chunk record here", offset)
+        payload = self._read_at(offset + RECORD_HEADER_SIZE, chunk.length)
+        start, lengths = frame_table(payload, chunk.count, offset)
+        return payload, start, lengths
 
     def raw_frames(self, thread: int) -> Iterator[bytes]:
         """One thread's frame records as the bytes the tracer wrote, read chunk by
@@ -805,7 +845,7 @@ class TraceStream:
         if kind == KIND_FRAME_CHUNK:
             if (token, sequence) in self._chunks:
                 raise ContainerError(f"thread {token} has two chunks numbered {sequence}", offset)
-            self._chunks[(token, sequence)] = _ChunkRef(offset, count, length)
+            self._chunks[(token, sequence)] = self._chunk_at[offset] = _ChunkRef(offset, count, length)
         elif kind != KIND_INDEX:
             payload = self._read_at(offset + RECORD_HEADER_SIZE, length)
             if _crc(payload) != payload_crc:

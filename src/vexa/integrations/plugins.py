@@ -22,6 +22,10 @@ Records:
 - "django_request" / "django_response" around each request Django's handler
   (or Vexa's middleware) serves: "method", "path_info", "query_string";
   "status_code" (int) and "view_name" on the response.
+- "http_request" / "http_response" at the end of each request that Vexa's
+  ASGI or WSGI middleware recorded (vexa.integrations.web): "method",
+  "path_info", "query_string"; "status_code" (int) and "duration" (seconds
+  from the request's start) on the response.
 - "django_query_start" / "django_query" around each SQL statement the ORM
   runs: "sql", "params", "many", "duration" (seconds) and, when it failed,
   "error", on the second.
@@ -98,6 +102,16 @@ def _django_request(frame: Any, event: str, arg: Any, context: dict) -> dict[str
     return fields
 
 
+# --- ASGI and WSGI ----------------------------------------------------------------
+
+
+def _http_exchange(frame: Any, event: str, arg: Any, context: dict) -> dict[str, Any]:
+    local = frame.f_locals
+    if event == "call":
+        return {"method": local["method"], "path_info": local["path_info"], "query_string": local["query_string"]}
+    return {"status_code": int(local["status_code"]), "duration": float(local["duration"])}
+
+
 def _query_call(frame: Any, event: str, arg: Any, context: dict) -> bool:
     # A query started by Vexa's own value encoder (a repr that reads the
     # database) is not the program's: it gets no record.
@@ -161,6 +175,15 @@ PLUGINS: tuple[dict[str, Any], ...] = (
         "unwind_type": "django_exception",
         "events": _ENTRY_EVENTS,
         "process": _django_request,
+    },
+    {
+        # A request recorded by Vexa's ASGI or WSGI middleware, told at its end.
+        "co_names": ["_http_exchange"],
+        "path_fragment": "vexa/integrations/web.py",
+        "call_type": "http_request",
+        "return_type": "http_response",
+        "events": _ENTRY_EVENTS,
+        "process": _http_exchange,
     },
     {
         "co_names": ["_execute_with_wrappers"],

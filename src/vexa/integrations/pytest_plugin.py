@@ -10,6 +10,13 @@ option; this plugin then reports the traces of the run that Vexa records.
 A test's trace covers its whole protocol (fixtures' setup, the call and the
 teardown); calls made between tests belong to no trace. The suite's own
 result is unchanged: Vexa writes only to stderr, after pytest's report.
+
+Under pytest-xdist (``-n 4``) the tests run in worker processes: the
+controller records nothing itself and hands each worker the store's path and
+the keep setting; each worker records its own tests into that one store and
+sends back what it saved, which the controller reports once. A worker is
+never recorded as a whole (``vexa run`` does not follow a test run's child
+processes), so each test has exactly one trace.
 """
 
 from __future__ import annotations
@@ -61,7 +68,14 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     keep = config.getoption("vexa_keep")
-    if _attached is not None:
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        # An xdist worker records when its controller says so, into the controller's store.
+        settings = workerinput.get("vexa")
+        if settings is None:
+            return
+        recorder = _Recorder.for_run(config, settings["keep"], Path(settings["db_path"]), worker=True)
+    elif _attached is not None:
         recorder = _Recorder(_attached.monitor, _attached.db_path, keep or "all", owned=False)
     elif config.getoption("vexa") or keep is not None:
         recorder = _Recorder.for_run(config, keep or "all")
@@ -78,18 +92,20 @@ def _command(db_path: Path, *words: str) -> str:
 
 
 class _Recorder:
-    def __init__(self, monitor: Any, db_path: Path, keep: str, *, owned: bool) -> None:
+    def __init__(self, monitor: Any, db_path: Path, keep: str, *, owned: bool, worker: bool = False) -> None:
         self.monitor = monitor
         self.db_path = db_path
         self.keep = keep
         self.owned = owned
+        self.worker = worker
         self.active = False
         self.traces: dict[str, str] = {}  # nodeid -> trace id, in run order
         self.failed: set[str] = set()
         self.deleted = 0
 
     @classmethod
-    def for_run(cls, config: pytest.Config, keep: str) -> _Recorder:
+    def for_run(cls, config: pytest.Config, keep: str, db_path: Path | None = None, *,
+                worker: bool = False) -> _Recorder:
         from vexa import config as vexa_config
         from vexa.recording import monitoring, selection
 
@@ -97,17 +113,19 @@ class _Recorder:
             settings = selection.load_config()
         except vexa_config.ConfigError as error:
             raise pytest.UsageError(f"vexa: {error}") from None
-        vexa_config.write_default_config()
-        db_path = vexa_config.default_db_path()
+        if db_path is None:
+            vexa_config.write_default_config()
+            db_path = vexa_config.default_db_path()
         source = " ".join(["pytest", *config.invocation_params.args])
         monitor = monitoring.create_monitor(db_path, settings, source, one_trace_per_test=True)
-        return cls(monitor, db_path, keep, owned=True)
+        return cls(monitor, db_path, keep, owned=True, worker=worker)
 
     # Only the test loop is recorded: collection (importing the test modules)
-    # would be discarded at the first test anyway.
+    # would be discarded at the first test anyway. An xdist controller runs
+    # no test: its workers record.
     @pytest.hookimpl(wrapper=True)
     def pytest_runtestloop(self, session: pytest.Session):
-        if self.owned:
+        if self.owned and not session.config.pluginmanager.has_plugin("dsession"):
             from vexa.recording import tracers
 
             self.active = tracers.start(self.monitor)
@@ -149,8 +167,32 @@ class _Recorder:
             tracers.stop(self.monitor)
             self.active = False
 
+    # --- pytest-xdist: the controller's side, then the worker's ---------------
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_configure_node(self, node: Any) -> None:
+        node.workerinput["vexa"] = {"db_path": str(self.db_path.resolve()), "keep": self.keep}
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node: Any, error: Any) -> None:
+        told = getattr(node, "workeroutput", {}).get("vexa")
+        if told:
+            self.traces.update(told["traces"])
+            self.failed.update(told["failed"])
+            self.deleted += told["deleted"]
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_sessionfinish(self, session: pytest.Session) -> None:
+        # Sent to the controller with the worker's last message.
+        if self.worker:
+            self._stop()
+            session.config.workeroutput["vexa"] = {"traces": self.traces, "failed": sorted(self.failed),
+                                                   "deleted": self.deleted}
+
     def pytest_unconfigure(self, config: pytest.Config) -> None:
         self._stop()
+        if self.worker:
+            return
         from vexa.store import db
 
         saved = {nodeid: trace_id for nodeid, trace_id in self.traces.items() if _exists(db, trace_id, self.db_path)}

@@ -119,22 +119,33 @@ def is_segment_marker(record: Any) -> bool:
 SEGMENT_MARKER = "subtree_flushed"
 
 
+def open_segment(marker: Mapping[str, Any], directory: str, thread_key: str | None,
+                 visited: set[str]) -> tuple[TraceStream, int | None] | None:
+    """The segment a "subtree_flushed" marker names, opened, and the token of
+    its records of the thread ``thread_key``; None when it cannot be read or
+    was already entered (``visited``: trace ids on the way to the marker)."""
+    segment_id = marker.get("flushed_trace_id")
+    path = os.path.join(directory, f"{segment_id}.vexa") if isinstance(segment_id, str) else None
+    if path is None or segment_id in visited or not os.path.isfile(path):
+        return None
+    try:
+        segment = stream_trace(path)
+    except (ContainerError, OSError):
+        return None
+    tokens = [t.get("thread_token") for t in segment.threads if str(t.get("thread_id")) == thread_key]
+    return segment, tokens[0] if tokens else (segment.thread_tokens() or [None])[0]
+
+
 def _segment_records(marker: Mapping[str, Any], directory: str, thread_key: str | None,
                      visited: set[str]) -> Iterator[Any]:
     """The marker, then the records of its segment (following the segment's own markers)."""
     segment_id = marker.get("flushed_trace_id")
-    path = os.path.join(directory, f"{segment_id}.vexa") if isinstance(segment_id, str) else None
-    if path is None or segment_id in visited or not os.path.isfile(path):
+    opened = open_segment(marker, directory, thread_key, visited)
+    if opened is None:
         yield marker
         return
-    try:
-        segment = stream_trace(path)
-    except (ContainerError, OSError):
-        yield marker
-        return
+    segment, token = opened
     with segment:
-        tokens = [t.get("thread_token") for t in segment.threads if str(t.get("thread_id")) == thread_key]
-        token = tokens[0] if tokens else (segment.thread_tokens() or [None])[0]
         yield {**marker, "segment_followed": True}
         for raw in segment.raw_frames(token) if token is not None else ():
             try:
@@ -189,7 +200,8 @@ class Step(NamedTuple):
 
 
 def is_frame(record: Any) -> bool:
-    return isinstance(record, Mapping) and record.get("type") == "frame"
+    # The exact-type test first: this runs per record, and the ABC check is slow.
+    return (type(record) is dict or isinstance(record, Mapping)) and record.get("type") == "frame"
 
 
 def walk(thread_records: Iterable[Any]) -> Iterator[Step]:

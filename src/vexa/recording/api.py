@@ -31,8 +31,10 @@ F = TypeVar("F", bound=Callable[..., Any])
 
 logger = logging.getLogger("vexa")
 
-# Held while a recording (a block, a Django request) is under way.
+# Held while a recording (a block, a Django request, a Celery task) is under way.
 _session_lock = threading.Lock()
+# The session recording now, if any.
+_current: Session | None = None
 
 
 class Session:
@@ -50,9 +52,16 @@ class Session:
             # Another tool holds Vexa's sys.monitoring tool id: the profile hook records instead.
             self.monitor = profiling.create_profiler(self.db_path, config, source, name=name)
             self.recording = self.monitor.start()
-            return
-        self.monitor = monitoring.create_monitor(self.db_path, config, source, name=name)
-        self.recording = monitoring.begin_session(self.monitor)
+        else:
+            self.monitor = monitoring.create_monitor(self.db_path, config, source, name=name)
+            self.recording = monitoring.begin_session(self.monitor)
+        if self.recording:
+            global _current
+            _current = self
+
+    @property
+    def trace_id(self) -> str:
+        return self.monitor.root_trace_id
 
     def finish(self, *, keep: bool = True) -> str | None:
         """Ends the recording and saves its trace (deleted again unless ``keep``); the saved trace's id."""
@@ -68,9 +77,12 @@ class Session:
     def end(self) -> bool:
         from vexa.recording import monitoring, profiling
 
+        global _current
         if not self.recording:
             return False
         self.recording = False
+        if _current is self:
+            _current = None
         if isinstance(self.monitor, profiling.Profiler):
             self.monitor.stop()
         else:
@@ -159,6 +171,17 @@ def vexa_is_recording() -> bool:
     if profiling.active_profiler() is not None:
         return True
     return sys.monitoring.get_tool(monitoring.TOOL_ID) == monitoring.TOOL_NAME and not _vexa.vexa_tool_is_idle()
+
+
+def current_trace_id() -> str | None:
+    """The id of the trace this process records right now: a block's, a request's or a task's, else the
+    whole program's under ``python -m vexa run`` (its own trace in a recorded child process); or None."""
+    from vexa.recording import children
+
+    session = _current
+    if session is not None and session.recording:
+        return session.trace_id
+    return children.current_trace_id()
 
 
 class record:

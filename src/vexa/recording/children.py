@@ -238,6 +238,14 @@ def follow(monitor, db_path: str | os.PathLike[str], config: dict, tracer: str =
     _publish(recording)
 
 
+def current_trace_id() -> str | None:
+    """The trace this process records while its children are followed, or None."""
+    recording = _recording
+    if recording is None or recording.pid != os.getpid() or recording.ended:
+        return None
+    return recording.trace_id
+
+
 def current_monitor(monitor):
     """The monitor recording this process: ``monitor``, or in a forked child the child's own."""
     recording = _recording

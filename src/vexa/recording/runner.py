@@ -19,6 +19,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 
+from vexa import _vexa
+
 
 @dataclass
 class Outcome:
@@ -29,11 +31,11 @@ class Outcome:
 
 
 def _own_frames_only(tb: TracebackType | None) -> TracebackType | None:
-    # Drop the leading frames of Vexa and runpy so the report starts where the
-    # program's own code does, as it would without Vexa.
+    # Drop the leading frames of Vexa so the report starts where it would
+    # without Vexa: at the program's code, or at runpy's for ``-m``.
     while tb is not None:
         module = tb.tb_frame.f_globals.get("__name__", "")
-        if not (module == "runpy" or module == "vexa" or module.startswith("vexa.")):
+        if not (module == "vexa" or module.startswith("vexa.")):
             break
         tb = tb.tb_next
     return tb
@@ -49,19 +51,35 @@ def _exit_status(code: object) -> int:
     return 1
 
 
+def _fresh_main_module() -> types.ModuleType:
+    # The program's __main__ stays in sys.modules after the run, as the
+    # interpreter keeps it until it shuts down: objects that the program
+    # leaves in its globals are finalized then, not as soon as it returns.
+    module = types.ModuleType("__main__")
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module
+    return module
+
+
 def _run_script_file(script: Path) -> None:
     # As the interpreter runs a script: a fresh __main__ module whose __file__
     # and code file name are absolute while sys.argv[0] stays as typed.
     path = str(script.absolute())
-    module = types.ModuleType("__main__")
+    with open(path, "rb") as file:
+        code = compile(file.read(), path, "exec", dont_inherit=True)
+    module = _fresh_main_module()
     module.__file__ = path
     module.__cached__ = None
     module.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
-    module.__builtins__ = builtins
-    with open(path, "rb") as file:
-        code = compile(file.read(), path, "exec", dont_inherit=True)
-    sys.modules["__main__"] = module
-    exec(code, module.__dict__)
+    # At the depth the interpreter gives it, for the recursion limit.
+    _vexa._call_at_top_level(exec, code, module.__dict__)
+
+
+def _run_module(name: str) -> None:
+    # As ``python -m name`` does: runpy runs the module in the __main__ module
+    # and sets sys.argv[0] to its file.
+    _fresh_main_module()
+    _vexa._call_at_top_level(runpy._run_module_as_main, name, True)
 
 
 def run_program(target: str, args: list[str], *, as_module: bool, around: Callable[[Callable[[], None]], None]) -> Outcome:
@@ -73,13 +91,12 @@ def run_program(target: str, args: list[str], *, as_module: bool, around: Callab
     the trace before reporting them.
     """
     saved_argv, saved_path0 = list(sys.argv), sys.path[0] if sys.path else None
-    main_module = sys.modules["__main__"]
     if as_module:
         sys.argv = [target, *args]
         sys.path[0] = os.getcwd()
 
         def run() -> None:
-            runpy.run_module(target, run_name="__main__", alter_sys=True)
+            _run_module(target)
     else:
         script = Path(target)
         sys.argv = [target, *args]
@@ -103,7 +120,6 @@ def run_program(target: str, args: list[str], *, as_module: bool, around: Callab
         sys.argv = saved_argv
         if saved_path0 is not None:
             sys.path[0] = saved_path0
-        sys.modules["__main__"] = main_module
 
 
 def report(outcome: Outcome) -> None:

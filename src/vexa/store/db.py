@@ -30,6 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vexa.config import UntrustedStoreError, check_store, default_db_path
+from vexa.format.container import REPLAY_INDEX_SUFFIX
 
 logger = logging.getLogger("vexa")
 
@@ -317,16 +318,18 @@ def registered_here(trace_id: str) -> bool:
     return trace_id in _REGISTERED
 
 
-def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float) -> None:
+def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path, timeout: float,
+              link: dict | None = None) -> None:
     info = file.lstat()
     if not stat.S_ISREG(info.st_mode):
         raise FileNotFoundError(f"trace file {file} is not a regular file")
     if created_at is None:
         # So that listings show when the trace was recorded, not only when it was saved.
         created_at = _recorded_at(file)
-    from vexa import process
+    if link is None:
+        from vexa import process
 
-    link = process.process_link(trace_id)
+        link = process.process_link(trace_id)
     connection = connect(db_path, timeout)
     try:
         with connection:
@@ -348,11 +351,15 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
 
 
 def register_trace_file(
-    trace_id: str, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60, created_at: float | None = None
+    trace_id: str, db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60, created_at: float | None = None,
+    link: dict | None = None,
 ) -> Path:
-    """Registers the complete container already at ``raw/<trace id>.vexa``; raises on failure."""
+    """Registers the complete container already at ``raw/<trace id>.vexa``; raises on failure.
+
+    ``link`` is how the trace's process (or task) was started, when another
+    process recorded it (its metadata's "process" map)."""
     path = trace_file_path(trace_id, db_path)
-    _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout)
+    _register(trace_id, path, created_at, _resolve_db_path(db_path), timeout, link)
     return path
 
 
@@ -551,6 +558,14 @@ def find_trace(
     return rows[0]
 
 
+def remove_replay_index(trace_file: str | os.PathLike[str]) -> None:
+    """Removes the replay index kept beside a trace file, which goes with the trace."""
+    try:
+        os.unlink(os.fspath(trace_file) + REPLAY_INDEX_SUFFIX)
+    except FileNotFoundError:
+        pass
+
+
 def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, timeout: float = 60) -> bool:
     """Removes a trace's file and its row; returns whether there was anything to remove."""
     path = _resolve_db_path(db_path)
@@ -561,6 +576,7 @@ def delete_trace(trace_id: str, db_path: str | os.PathLike[str] | None = None, t
         removed = True
     except FileNotFoundError:
         pass
+    remove_replay_index(file)
     if path.exists():
         connection = connect(path, timeout)
         try:

@@ -485,6 +485,7 @@ def remove(traces: list[StoredTrace], db_path: Path, *, timeout: float = 60) -> 
             continue
         try:
             trace.path.unlink(missing_ok=True)
+            db.remove_replay_index(trace.path)
             removed += 1
         except OSError as error:
             problems.append(f"cannot remove {trace.path.name}: {error.strerror or error}")
