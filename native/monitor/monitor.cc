@@ -118,6 +118,7 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   if (!include) return nullptr;
   auto ignore = load_filters(filters_entry.get(), "ignore_frames");
   if (!ignore) return nullptr;
+  if (!load_yielding_filters(filters_entry.get(), *include)) return nullptr;
   m.include_ = std::move(*include);
   m.ignore_ = std::move(*ignore);
   m.idle_filter_ = std::make_shared<IdleFilter>(m.include_, m.ignore_, *m.plugins_, m.disable_);

@@ -97,6 +97,7 @@ std::unique_ptr<Profiler> Profiler::create(PyObject* host) {
   if (!include) return nullptr;
   auto ignore = load_filters(filters_entry.get(), "ignore_frames");
   if (!ignore) return nullptr;
+  if (!load_yielding_filters(filters_entry.get(), *include)) return nullptr;
   p.include_ = std::move(*include);
   p.ignore_ = std::move(*ignore);
   auto plugins = load_plugins(config_dict.get());
