@@ -72,7 +72,8 @@ for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   wheel=$(ls dist/vexa-*-cp"${version/./}"-*manylinux*.whl)
   shown=$("$tools/bin/auditwheel" show "$wheel")
   echo "$shown"
-  grep -q 'is consistent with the following platform tag: "manylinux' <<<"$shown" \
+  # auditwheel wraps its lines at word boundaries: join them before matching.
+  grep -q 'is consistent with the following platform tag: "manylinux' <<<"$(tr -s ' \n' ' ' <<<"$shown")" \
     || { echo "auditwheel gives $wheel no manylinux tag" >&2; exit 1; }
 
   log "Python $version: installing the wheel without a compiler"

@@ -18,7 +18,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
 fi
 
 if ! command -v tmux >/dev/null 2>&1; then
-  log "installing tmux (the terminal debugger's tests drive it)"
+  log "installing tmux (the terminal tests and the terminal debugger's drive it)"
   apt_install tmux
 fi
 

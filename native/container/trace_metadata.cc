@@ -230,9 +230,29 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
     }
   }
 
+  // A recording stopped before the program ended (the trace reached its
+  // size limit, the disk its floor) says so: the host package keeps the
+  // encoded "cut" map in vexa.process.RECORDING_CUT (None while recording
+  // goes on).
+  std::optional<mp::Bytes> cut;
+  {
+    py::Ref process_module = import("vexa.process");
+    if (!process_module) return std::nullopt;
+    py::Ref encoded = py::Ref::steal(PyObject_GetAttrString(process_module.get(), "RECORDING_CUT"));
+    if (!encoded) return std::nullopt;
+    if (!encoded.is_none()) {
+      if (!PyBytes_Check(encoded.get())) {
+        PyErr_SetString(PyExc_TypeError, "vexa.process.RECORDING_CUT must be bytes or None");
+        return std::nullopt;
+      }
+      const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(encoded.get()));
+      cut.emplace(data, data + PyBytes_GET_SIZE(encoded.get()));
+    }
+  }
+
   PreparedTrace prepared;
   mp::Bytes& out = prepared.metadata;
-  mp::write_map_header(out, process ? 11 : 10);
+  mp::write_map_header(out, 10 + (process ? 1 : 0) + (cut ? 1 : 0));
   mp::write_str_pair(out, "trace_id", d.trace_id);
   mp::write_str(out, "trace_name");
   write_optional_str(out, d.trace_name);
@@ -262,6 +282,10 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceDescription&
   if (process) {
     mp::write_str(out, "process");
     out.insert(out.end(), process->begin(), process->end());
+  }
+  if (cut) {
+    mp::write_str(out, "cut");
+    out.insert(out.end(), cut->begin(), cut->end());
   }
 
   for (const auto& [key, thread] : threads) {

@@ -26,6 +26,8 @@ VEXA_MODULE_FUNCTION(set_current_thread_vexa_worker);
 // Repr reuse.
 VEXA_MODULE_FUNCTION(repr_reuse_configure);
 VEXA_MODULE_FUNCTION(repr_reuse_stats);
+// Costly reprs.
+VEXA_MODULE_FUNCTION(costly_reprs);
 // Running the program.
 VEXA_MODULE_FUNCTION(call_at_top_level);
 // Tracers.

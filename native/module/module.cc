@@ -62,6 +62,13 @@ PyMethodDef kReprReuseStats = {
     "_repr_reuse_stats", VEXA_FASTCALL(mf::repr_reuse_stats), py::kFastKw,
     "_repr_reuse_stats(reset=False)\n--\n\n"
     "Counters of cross-event repr reuse (timings need `stats=True`)."};
+PyMethodDef kCostlyReprs = {
+    "_costly_reprs", VEXA_FASTCALL(mf::costly_reprs), py::kFastKw,
+    "_costly_reprs(full=None, reset=False)\n--\n\n"
+    "{\"types\": the types (\"module.qualname\") whose reprs went over their\n"
+    "budget and are recorded in the short form, \"mean_ns\", \"mean_bytes\":\n"
+    "the budget}. `full` names the types always repr'd in full (\"*\": every\n"
+    "type) and starts the judging over."};
 PyMethodDef kResetThreadHooksAfterFork = {
     "_reset_thread_hooks_after_fork", VEXA_FASTCALL(mf::reset_thread_hooks_after_fork), py::kFastKw,
     "_reset_thread_hooks_after_fork()\n--\n\n"
@@ -128,6 +135,7 @@ const Attribute kAttributes[] = {
     {"_native_encode_in_progress", &kNativeEncodeInProgress, nullptr},
     {"_repr_reuse_configure", &kReprReuseConfigure, nullptr},
     {"_repr_reuse_stats", &kReprReuseStats, nullptr},
+    {"_costly_reprs", &kCostlyReprs, nullptr},
     {"_reset_thread_hooks_after_fork", &kResetThreadHooksAfterFork, nullptr},
     {"_set_context_gate", &kSetContextGate, nullptr},
     {"register_monitor", &kRegisterMonitor, nullptr},

@@ -168,7 +168,7 @@ bool Monitor::write_assignments(MonitorThreadState& state, const PendingAssignme
       break;
     }
     if (!written && !log_unless_program()) return false;
-    if (written && flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+    if (written && flusher_.enabled() && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
       if (!close_assignment_subtree(state, stored) && !log_unless_program()) return false;
     }
   }

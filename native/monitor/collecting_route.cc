@@ -149,7 +149,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
   if (is_exit(kind)) {
     // The flush of a trace-point target's return waits until the trace
     // point has copied its records.
-    const bool flush_now = !(kind == EventKind::kReturn && flush_subtree_bytes_ &&
+    const bool flush_now = !(kind == EventKind::kReturn && flusher_.enabled() &&
                              trace_point_targets_.contains(metadata.co_name));
     stored = push_frames_return(state, std::move(collected), flush_now, metadata.co_name);
     stored = after_recorded_exit(kind, state, stored);
@@ -160,7 +160,7 @@ Monitor::Collected Monitor::record_collecting(EventKind kind, PyObject* argument
   if (!stored) return finish(Collected::kError);
   if (has_trace_points()) {
     after_recorded(kind, metadata, state);
-    const bool deferred = kind == EventKind::kReturn && flush_subtree_bytes_ && state.flush.armed &&
+    const bool deferred = kind == EventKind::kReturn && flusher_.enabled() && state.flush.armed &&
                           trace_point_targets_.contains(metadata.co_name);
     if (deferred && !maybe_flush_segments_with_current_bytes(state) && !after_failed_flush(kind, state)) {
       return finish(Collected::kError);

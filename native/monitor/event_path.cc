@@ -124,15 +124,12 @@ bool Monitor::register_thread_buffer(MonitorThreadState& state) {
     if (!thread) return false;
     std::string key;
     if (!get_thread_id(thread.get(), key)) return false;
-    {
-      auto lock = py::lock_releasing_gil(thread_table_mutex_);
-      thread_table_.emplace(key, ThreadInfo::of(thread.get()));
-    }
+    state.thread = ThreadInfo::of(thread.get());
     state.thread_key = std::move(key);
   }
   if (!state.buffer || state.buffer_generation != registry_.generation()) {
     auto capture = current_capture();
-    auto [generation, buffer] = registry_.register_thread(*state.thread_key, capture);
+    auto [generation, buffer] = registry_.register_thread(*state.thread_key, *state.thread, capture);
     state.buffer = std::move(buffer);
     state.buffer_generation = generation;
   }
@@ -329,7 +326,7 @@ PyObject* Monitor::on_event(PyObject* code, EventKind kind, PyObject* argument, 
   // The flush of a trace-point target's return waits until the trace point
   // has copied its records.
   bool flush_deferred = false;
-  if (flush_subtree_bytes_ && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
+  if (flusher_.enabled() && count_flush_bytes(state, stored.bytes)) [[unlikely]] {
     flush_deferred = kind == EventKind::kReturn && trace_point_targets_.contains(metadata->co_name);
     if (!track_subtree(state, kind, metadata->co_name, stored.index, stored.next, stored.bytes, !flush_deferred) &&
         !after_failed_flush(kind, state)) {

@@ -48,7 +48,7 @@ bool Monitor::push_frame_data(MonitorThreadState& state, std::vector<container::
     appended = *result;
     break;
   }
-  if (!flush_subtree_bytes_) return true;
+  if (!flusher_.enabled()) return true;
   armed = count_flush_bytes(state, appended.bytes);
   // The last records of a test trace close the test's sub-tree.
   return !(final && armed) || close_test_subtree(state, appended.next);
@@ -164,7 +164,7 @@ void Monitor::start_test_trace() {
   }
   auto next = container::TraceCapture::for_trace(db_path_, id, started);
   std::shared_ptr<container::TraceCapture> previous;
-  FrameBufferRegistry::Buffers discarded = registry_.take_all([&] {
+  FrameBufferRegistry::Taken discarded = registry_.take_all([&] {
     std::lock_guard capture_lock(capture_mutex_);
     // A capture kept in memory, or inherited across a fork, must not hand
     // its successor a writer of its own.
@@ -175,18 +175,15 @@ void Monitor::start_test_trace() {
     previous = std::exchange(capture_, std::move(next));
   });
   // The frames recorded since the last test belong to no test.
-  for (auto& [key, buffer] : discarded) {
+  for (auto& [key, buffer] : discarded.buffers) {
     auto lock = py::lock_releasing_gil(buffer->mutex);
     buffer->store.reset();
   }
-  std::vector<std::string> keys;
   {
-    auto lock = py::lock_releasing_gil(thread_table_mutex_);
-    for (const auto& [key, thread] : thread_table_) keys.push_back(key);
-  }
-  {
+    // The test's end unwinds each thread's markers down to this start; a
+    // thread without markers has nothing to keep from the unwinding.
     auto lock = py::lock_releasing_gil(markers_mutex_);
-    for (const auto& key : keys) markers_[key].emplace_back(TestStartMarker{});
+    for (auto& [key, list] : markers_) list.emplace_back(TestStartMarker{});
   }
   reset_subtree_tracking();
 }

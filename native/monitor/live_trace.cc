@@ -16,7 +16,7 @@ TraceInputs take_trace_inputs(const LiveTrace& live) {
     // held while this thread waits for a store's lock below.
     std::unique_lock ids(live.ids_mutex);
     inputs.start_time = live.start_time();
-    FrameBufferRegistry::Buffers buffers = live.registry.take_all([&] {
+    FrameBufferRegistry::Taken taken = live.registry.take_all([&] {
       std::lock_guard capture_lock(live.capture_mutex);
       const bool forked_child = !is_current_process(live.capture->process_stamp());
       if (forked_child) {
@@ -36,7 +36,8 @@ TraceInputs take_trace_inputs(const LiveTrace& live) {
       inputs.capture = std::exchange(live.capture, std::move(next));
     });
     ids.unlock();
-    for (auto& [key, buffer] : buffers) {
+    inputs.threads = std::move(taken.threads);
+    for (auto& [key, buffer] : taken.buffers) {
       auto lock = py::lock_releasing_gil(buffer->mutex);
       if (!buffer->store) continue;
       container::FrameStore store = std::move(*buffer->store);
@@ -46,8 +47,6 @@ TraceInputs take_trace_inputs(const LiveTrace& live) {
     }
     live.after_taking();
   }
-  auto lock = py::lock_releasing_gil(live.thread_table_mutex);
-  inputs.threads = live.thread_table;
   return inputs;
 }
 

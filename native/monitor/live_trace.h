@@ -1,11 +1,11 @@
 // Taking a live trace away from a tracer in one step, for finishing: every
 // thread's frame store is moved out of the registry, the capture is replaced
 // by a fresh one (with a new trace identifier) so that recording goes on at
-// once, and the thread table is copied. Both tracers take their traces this
+// once, and the thread table is moved out with the stores. Both tracers take their traces this
 // way; `LiveTrace` names the tracer's own fields that take part.
 //
 // Lock order: flush lock, trace identifiers (held only up to the swap of the
-// capture), registry, capture, each buffer in turn, thread table. Locks that a
+// capture), registry (with the thread table), capture, each buffer in turn. Locks that a
 // traced thread may hold while it runs Python code are waited for with the
 // interpreter lock released. Needs the interpreter lock.
 #pragma once
@@ -34,8 +34,6 @@ struct LiveTrace {
   std::mutex& capture_mutex;  // guards `capture`
   std::shared_ptr<container::TraceCapture>& capture;
   const std::string& db_path;
-  std::mutex& thread_table_mutex;  // guards `thread_table`
-  const std::map<std::string, ThreadInfo>& thread_table;
   // Runs once the stores are taken, with the flush lock still held.
   std::function<void()> after_taking;
 };

@@ -118,12 +118,14 @@ std::unique_ptr<Monitor> Monitor::create(MonitorArgs args) {
   if (!include) return nullptr;
   auto ignore = load_filters(filters_entry.get(), "ignore_frames");
   if (!ignore) return nullptr;
+  if (!load_yielding_filters(filters_entry.get(), *include)) return nullptr;
   m.include_ = std::move(*include);
   m.ignore_ = std::move(*ignore);
   m.idle_filter_ = std::make_shared<IdleFilter>(m.include_, m.ignore_, *m.plugins_, m.disable_);
 
-  if (!resolve_flush_subtree_bytes(config_dict, m.flush_subtree_bytes_)) return nullptr;
-  m.flush_arming_threshold_ = vexa::flush_arming_threshold(m.flush_subtree_bytes_);
+  std::optional<uint64_t> flush_subtree_bytes;
+  if (!resolve_flush_subtree_bytes(config_dict, flush_subtree_bytes)) return nullptr;
+  m.flusher_.configure(flush_subtree_bytes);
 
   m.trace_id_ = new_trace_id();
   m.root_trace_id_ = m.trace_id_;

@@ -40,7 +40,6 @@
 #include "core/container/fork_aware_mutex.h"
 #include "core/container/trace_capture.h"
 #include "core/event_kind.h"
-#include "core/flush/open_subtrees.h"
 #include "core/hot_tls.h"
 #include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
@@ -48,6 +47,7 @@
 #include "core/selection/finders.h"
 #include "monitor/assignments.h"
 #include "monitor/code_metadata.h"
+#include "flush/segment_flusher.h"
 #include "monitor/frame_buffer_registry.h"
 #include "monitor/idle_filter.h"
 #include "python/ref.h"
@@ -70,16 +70,6 @@ struct MonitorArgs {
   std::optional<std::string> name;
 };
 
-// One thread's segment-flushing bookkeeping: the bytes appended to its store
-// since the last reset (less what was flushed, plus the markers left), and
-// whether its sub-trees are tracked. Reset when the tracer's sub-tree
-// tracking generation has moved on.
-struct FlushThreadState {
-  uint64_t generation = 0;
-  uint64_t bytes = 0;
-  bool armed = false;
-};
-
 // One thread's state within one monitor: everything the event path needs
 // per event, reached through plain pointers. Used only by its thread, with
 // the interpreter lock held; dropped with the monitor (before its code
@@ -91,6 +81,9 @@ struct MonitorThreadState {
   // cache, which never drops included code), or null for excluded code.
   AddressMap<const CodeEventMetadata*> local_code;
   std::optional<std::string> thread_key;
+  // What the thread table says of this thread, read once: the thread adds
+  // it again in every generation it records in.
+  std::optional<ThreadInfo> thread;
   std::shared_ptr<FrameBuffer> buffer;
   uint64_t buffer_generation = 0;
   // The interning context of this thread's encoder (declared first: the
@@ -202,8 +195,8 @@ class Monitor {
   std::atomic<bool>& panicked_flag() { return panicked_; }
   bool idle_mode() const { return idle_mode_.load(std::memory_order_acquire); }
   bool line_events() const { return line_events_; }
-  std::optional<uint64_t> flush_subtree_bytes() const { return flush_subtree_bytes_; }
-  uint64_t flush_arming_threshold() const { return flush_arming_threshold_; }
+  std::optional<uint64_t> flush_subtree_bytes() const { return flusher_.threshold(); }
+  uint64_t flush_arming_threshold() const { return flusher_.arming_threshold(); }
   bool has_trace_points() const { return !trace_point_targets_.empty(); }
   std::string trace_id() const;
   std::string root_trace_id() const;
@@ -340,14 +333,7 @@ class Monitor {
   // subtree_flush.cc
   // Counts `bytes` just appended to the thread's store; whether its
   // sub-trees are tracked (armed). Only while flushing is enabled.
-  bool count_flush_bytes(MonitorThreadState& state, uint64_t bytes) {
-    FlushThreadState& flush = state.flush;
-    const uint64_t generation = subtree_generation_.load(std::memory_order_acquire);
-    if (flush.generation != generation) [[unlikely]] flush = FlushThreadState{generation, 0, false};
-    flush.bytes += bytes;
-    if (!flush.armed && flush.bytes >= flush_arming_threshold_) flush.armed = true;
-    return flush.armed;
-  }
+  bool count_flush_bytes(MonitorThreadState& state, uint64_t bytes) { return flusher_.count(state.flush, bytes); }
   // While armed, an assignment record is a closed sub-tree of its own, so
   // a run of calls and assignments can be cut out together.
   bool close_assignment_subtree(MonitorThreadState& state, const container::Appended& stored);
@@ -369,9 +355,7 @@ class Monitor {
   // Cuts the largest runs out of the thread's store while its byte count is
   // above half the threshold, once it has reached the threshold.
   bool maybe_flush_segments_with_current_bytes(MonitorThreadState& state);
-  enum class FlushStep : uint8_t { kFlushed, kStale, kNotSaved, kFailed };
-  FlushStep flush_run(MonitorThreadState& state, const std::string& key, const flush::ChosenRun& chosen);
-  void reset_subtree_tracking();
+  void reset_subtree_tracking() { flusher_.reset(); }
   // Handles a failed flush after an event was stored (Part of the event's
   // outcome: the program's errors undo a return's identity).
   bool after_failed_flush(EventKind kind, MonitorThreadState& state);
@@ -404,8 +388,6 @@ class Monitor {
   uint64_t sqlite_busy_timeout_ = kDefaultSqliteBusyTimeout;
   std::optional<uint64_t> max_value_bytes_;
   std::optional<uint64_t> max_value_items_;
-  std::optional<uint64_t> flush_subtree_bytes_;
-  uint64_t flush_arming_threshold_ = 0;
   std::unordered_set<std::string> trace_point_targets_;
   Finders include_;  // file-name patterns always recorded
   Finders ignore_;   // file-name patterns never recorded
@@ -433,9 +415,8 @@ class Monitor {
   double start_time_ = 0.0;
   std::mutex capture_mutex_;
   std::shared_ptr<container::TraceCapture> capture_;
+  // The frame buffers and the thread table of the trace being recorded.
   FrameBufferRegistry registry_;
-  std::mutex thread_table_mutex_;
-  std::map<std::string, ThreadInfo> thread_table_;
   ForkAwareMutex flush_lock_;
   // Per thread key: test starts and entry records of on-return targets
   // still running, oldest first.
@@ -443,14 +424,7 @@ class Monitor {
   std::unordered_map<std::string, std::vector<MarkerKind>> markers_;
   ForkAwareMutex save_lock_;
 
-  // Segment flushing: open sub-trees per thread, the threads flushing now
-  // (a save's own Python code must not flush again), and the generation that
-  // resets every thread's flush state.
-  std::atomic<uint64_t> subtree_generation_{1};
-  std::mutex subtrees_mutex_;
-  flush::OpenSubtreeStacks subtrees_;
-  std::mutex flushing_mutex_;
-  std::unordered_set<std::string> flushing_threads_;
+  SegmentFlusher flusher_;
 
   mutable std::mutex plugins_mutex_;
   std::shared_ptr<const PluginTable> plugins_;

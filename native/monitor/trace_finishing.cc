@@ -26,7 +26,7 @@ std::optional<TraceInputs> Monitor::take_trace_inputs() {
         std::lock_guard timestamp(timestamp_mutex_);
         return start_time_;
       },
-      registry_, capture_mutex_, capture_, db_path_, thread_table_mutex_, thread_table_,
+      registry_, capture_mutex_, capture_, db_path_,
       // The open sub-trees pointed into the stores just taken.
       [&] { reset_subtree_tracking(); }});
   inputs.values = value_interning_.snapshot_ids(inputs.capture->published_value_ids());

@@ -117,11 +117,7 @@ bool Profiler::thread_id(ProfilerThreadState& state) {
   if (!thread) return false;
   std::string key;
   if (!get_thread_id(thread.get(), key)) return false;
-  {
-    auto lock = py::lock_releasing_gil(thread_table_mutex_);
-    thread_table_.insert_or_assign(key, ThreadInfo::of(thread.get()));
-  }
-  state.thread = CachedProfilerThread{thread_state_id, current_process_stamp(), std::move(key)};
+  state.thread = CachedProfilerThread{thread_state_id, current_process_stamp(), std::move(key), ThreadInfo::of(thread.get())};
   state.buffer.reset();  // the store of another key
   return true;
 }
@@ -130,7 +126,7 @@ bool Profiler::thread_buffer(ProfilerThreadState& state) {
   if (!thread_id(state)) return false;
   if (!state.buffer || state.buffer_generation != registry_.generation()) {
     auto capture = current_capture();
-    auto [generation, buffer] = registry_.register_thread(state.thread->key, capture);
+    auto [generation, buffer] = registry_.register_thread(state.thread->key, state.thread->info, capture);
     state.buffer = std::move(buffer);
     state.buffer_generation = generation;
   }
@@ -196,6 +192,8 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
   fill_record_input(input, frame, is_return, arg, metadata, id, call_site, precomputed);
   input.encoder = &thread_encoder(state);
 
+  container::Appended stored;
+  bool armed = false;
   for (;;) {
     if (!thread_buffer(state)) {
       abandon_entry(is_return, frame, state, &id);
@@ -207,7 +205,6 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
       if (state.buffer_generation == registry_.generation() && buffer.store) [[likely]] {
         // Values are published into the capture the record goes to.
         state.interning->set_direct(buffer.store->capture().get());
-        container::Appended stored;
         auto appended = buffer.store->append_encoded(
             [&](container::Bytes& out) { return write_frame_with_serializer_inner(out, input); }, stored);
         state.interning->set_direct(nullptr);
@@ -216,11 +213,15 @@ bool Profiler::record_direct(PyObject* frame, bool is_return, PyObject* arg, Pro
           abandon_entry(is_return, frame, state, &id);
           return keep_recorded_event(false, frame, is_return, state);
         }
-        return true;
+        armed = flusher_.enabled() && flusher_.count_lazily(state.flush, *buffer.store, stored.bytes);
+        break;
       }
     }
     state.buffer.reset();  // taken while we waited: register again
   }
+  if (!armed) [[likely]] return true;
+  return track_subtree(state, is_return, metadata.co_name, stored.index, stored) ||
+         keep_recorded_event(false, frame, is_return, state);
 }
 
 bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg, ProfilerThreadState& state,
@@ -320,7 +321,7 @@ bool Profiler::record_collecting(PyObject* frame, bool is_return, PyObject* arg,
     labels.emplace_back("frame");
   }
   if (records.empty()) return finish(true);
-  const bool stored = push_frames(state, is_return, std::move(records), std::move(labels));
+  const bool stored = push_frames(state, is_return, metadata.co_name, std::move(records), std::move(labels));
   if (!stored && has_frame_record) abandon_entry(is_return, frame, state, &id);
   return finish(keep_recorded_event(stored, frame, is_return, state));
 }

@@ -55,7 +55,9 @@ std::unique_ptr<Profiler> Profiler::create(PyObject* host) {
   const py::Ref building_thread = py::Ref::steal(PyObject_CallNoArgs(p.current_thread_.get()));
   if (!building_thread) return nullptr;
 
-  if (!resolve_flush_subtree_bytes(config_dict.get(), p.flush_subtree_bytes_)) return nullptr;
+  std::optional<uint64_t> flush_subtree_bytes;
+  if (!resolve_flush_subtree_bytes(config_dict.get(), flush_subtree_bytes)) return nullptr;
+  p.flusher_.configure(flush_subtree_bytes);
 
   const py::Ref db_path = attr(host, "db_path");
   if (!db_path) return nullptr;
@@ -95,6 +97,7 @@ std::unique_ptr<Profiler> Profiler::create(PyObject* host) {
   if (!include) return nullptr;
   auto ignore = load_filters(filters_entry.get(), "ignore_frames");
   if (!ignore) return nullptr;
+  if (!load_yielding_filters(filters_entry.get(), *include)) return nullptr;
   p.include_ = std::move(*include);
   p.ignore_ = std::move(*ignore);
   auto plugins = load_plugins(config_dict.get());

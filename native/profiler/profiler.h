@@ -46,6 +46,7 @@
 #include "core/flat/address_map.h"
 #include "core/ids/frame_ids.h"
 #include "core/selection/finders.h"
+#include "flush/segment_flusher.h"
 #include "monitor/code_metadata.h"
 #include "monitor/frame_buffer_registry.h"
 #include "python/ref.h"
@@ -66,6 +67,8 @@ struct CachedProfilerThread {
   uint64_t thread_state_id = 0;
   ProcessStamp process;
   std::string key;
+  // Added to the thread table in every generation the thread records in.
+  ThreadInfo info;
 };
 
 // One thread's state within one profiler. Used only by its thread, with the
@@ -86,6 +89,7 @@ struct ProfilerThreadState {
   std::optional<ValueInterningContext> interning;
   // The encoder of this thread's frame records, built on its first record.
   std::optional<NativeMsgpackEncoder> encoder;
+  FlushThreadState flush;
 };
 
 class Profiler {
@@ -131,7 +135,7 @@ class Profiler {
   // Forgets the kept reprs of every thread (their guards' references go).
   void release_repr_reuse() { value_interning_.release_repr_reuse(); }
   std::atomic<bool>& panicked_flag() { return panicked_; }
-  std::optional<uint64_t> flush_subtree_bytes() const { return flush_subtree_bytes_; }
+  std::optional<uint64_t> flush_subtree_bytes() const { return flusher_.threshold(); }
   std::string trace_id() const;
   std::string root_trace_id() const;
   CodeMetadataCache& code_metadata() { return code_metadata_; }
@@ -164,10 +168,15 @@ class Profiler {
   // profiler_capture.cc
   // Stores the records of one event (plugin records and the frame's own,
   // labelled), following the test traces of one-trace-per-test mode.
-  bool push_frames(ProfilerThreadState& state, bool is_return, std::vector<container::Bytes> records,
-                   std::vector<std::string> labels);
-  bool push_frame_data(ProfilerThreadState& state, std::vector<container::Bytes> records,
-                       std::span<const std::string> labels);
+  bool push_frames(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                   std::vector<container::Bytes> records, std::vector<std::string> labels);
+  bool push_frame_data(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                       std::vector<container::Bytes> records, std::span<const std::string> labels);
+  // Segment bookkeeping after an armed thread stored its own call or return
+  // record at `frame_index`, then a flush when the thread's bytes ask for it.
+  // False with an exception set when the flush failed.
+  [[gnu::noinline]] bool track_subtree(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                                       uint64_t frame_index, const container::Appended& stored);
   // What a storing error becomes (see profiler_capture.cc).
   bool keep_recorded_event(bool stored, PyObject* frame, bool is_return, ProfilerThreadState& state);
   void start_test_trace();
@@ -188,7 +197,6 @@ class Profiler {
   uint64_t sqlite_busy_timeout_ = kDefaultSqliteBusyTimeout;
   std::optional<uint64_t> max_value_bytes_;
   std::optional<uint64_t> max_value_items_;
-  std::optional<uint64_t> flush_subtree_bytes_;
   Finders include_;  // file-name patterns always recorded
   Finders ignore_;   // file-name patterns never recorded
   std::shared_ptr<const PluginTable> plugins_;  // immutable
@@ -207,11 +215,11 @@ class Profiler {
   std::optional<std::string> trace_name_;
   std::mutex capture_mutex_;
   std::shared_ptr<container::TraceCapture> capture_;
+  // The frame buffers and the thread table of the trace being recorded.
   FrameBufferRegistry registry_;
-  std::mutex thread_table_mutex_;
-  std::map<std::string, ThreadInfo> thread_table_;
   ForkAwareMutex flush_lock_;
   ForkAwareMutex save_lock_;
+  SegmentFlusher flusher_;
 
   CodeMetadataCache code_metadata_;
   ValueInterning value_interning_;  // outlives the threads' interning contexts

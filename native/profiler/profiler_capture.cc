@@ -18,8 +18,10 @@
 
 namespace vexa {
 
-bool Profiler::push_frame_data(ProfilerThreadState& state, std::vector<container::Bytes> records,
-                               std::span<const std::string> labels) {
+bool Profiler::push_frame_data(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                               std::vector<container::Bytes> records, std::span<const std::string> labels) {
+  container::Appended stored;
+  bool armed = false;
   for (;;) {
     if (!thread_buffer(state)) return false;
     std::shared_ptr<FrameBuffer> buffer = state.buffer;
@@ -33,24 +35,59 @@ bool Profiler::push_frame_data(ProfilerThreadState& state, std::vector<container
       py::raise_io_error(result.error());
       return false;
     }
-    return true;
+    stored = *result;
+    armed = flusher_.enabled() && flusher_.count_lazily(state.flush, *buffer->store, stored.bytes);
+    break;
   }
+  // Only the frame's own record opens or closes a sub-tree.
+  const auto frame = std::ranges::find(labels, container::kFrameLabel);
+  if (!armed || frame == labels.end()) return true;
+  return track_subtree(state, is_return, co_name, stored.index + uint64_t(frame - labels.begin()), stored);
 }
 
-bool Profiler::push_frames(ProfilerThreadState& state, bool is_return, std::vector<container::Bytes> records,
-                           std::vector<std::string> labels) {
+bool Profiler::track_subtree(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                             uint64_t frame_index, const container::Appended& stored) {
+  const std::string& key = state.thread->key;
+  flusher_.track(state.flush, key, !is_return, co_name, frame_index, stored.next, stored.bytes);
+  const SegmentSaving saving{registry_,
+                             flush_lock_,
+                             value_interning_,
+                             db_path_,
+                             sqlite_busy_timeout_,
+                             [&](const container::FrameStore& cut) {
+                               TraceDescription description;
+                               {
+                                 // The trace's own name first, as when the trace is saved whole.
+                                 auto lock = py::lock_releasing_gil(trace_name_mutex_);
+                                 description.trace_name = trace_name_;
+                               }
+                               if (!description.trace_name) description.trace_name = container::name_from_records(cut);
+                               description.current_thread_key = building_thread_key_;
+                               description.root_trace_id = root_trace_id();
+                               description.source = source_;
+                               description.config = &config_;
+                               description.use_monitoring = false;  // made by the profile-hook tracer
+                               return description;
+                             },
+                             nullptr};
+  return flusher_.maybe_flush(state.flush, key, saving);
+}
+
+bool Profiler::push_frames(ProfilerThreadState& state, bool is_return, const std::string& co_name,
+                           std::vector<container::Bytes> records, std::vector<std::string> labels) {
   if (is_return) {
     // A return stores the frame's own record first, then the plugin records
     // in the reverse order of their calls.
     std::ranges::reverse(records);
     std::ranges::reverse(labels);
   }
-  if (!one_trace_per_test_) return push_frame_data(state, std::move(records), labels);
+  if (!one_trace_per_test_) return push_frame_data(state, is_return, co_name, std::move(records), labels);
   size_t first = 0;  // where the records not yet stored begin
   const auto store_until = [&](size_t end) -> bool {
     std::vector<container::Bytes> part(std::make_move_iterator(records.begin() + first),
                                        std::make_move_iterator(records.begin() + end));
-    const bool stored = push_frame_data(state, std::move(part), std::span(labels).subspan(first, end - first));
+    const bool stored =
+        push_frame_data(state, is_return, co_name, std::move(part), std::span(labels).subspan(first, end - first));
     first = end;
     return stored;
   };
@@ -58,6 +95,7 @@ bool Profiler::push_frames(ProfilerThreadState& state, bool is_return, std::vect
     if (labels[i] == container::kEndTestLabel) {
       // The test's trace ends with this record: store up to it and save.
       if (!store_until(i + 1) || !save()) return false;
+      flusher_.reset();
     } else if (labels[i] == container::kStartTestLabel) {
       // What came before the test's start in this event belongs to no test.
       first = i;
@@ -102,7 +140,7 @@ void Profiler::start_test_trace() {
     trace_name_ = name_;
   }
   auto next = container::TraceCapture::for_trace(db_path_, id, started);
-  FrameBufferRegistry::Buffers discarded = registry_.take_all([&] {
+  FrameBufferRegistry::Taken discarded = registry_.take_all([&] {
     std::lock_guard capture_lock(capture_mutex_);
     // A capture kept in memory, or inherited across a fork, must not hand
     // its successor a writer of its own.
@@ -113,10 +151,11 @@ void Profiler::start_test_trace() {
     capture_ = std::move(next);
   });
   // The records since the last test belong to no test.
-  for (auto& [key, buffer] : discarded) {
+  for (auto& [key, buffer] : discarded.buffers) {
     auto lock = py::lock_releasing_gil(buffer->mutex);
     buffer->store.reset();
   }
+  flusher_.reset();
 }
 
 }  // namespace vexa

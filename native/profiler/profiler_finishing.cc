@@ -30,7 +30,8 @@ std::string Profiler::root_trace_id() const {
 TraceInputs Profiler::take_trace_inputs() {
   TraceInputs inputs = vexa::take_trace_inputs(LiveTrace{flush_lock_, trace_id_mutex_, trace_id_, root_trace_id_,
                                            [&] { return start_time_; }, registry_, capture_mutex_, capture_, db_path_,
-                                           thread_table_mutex_, thread_table_, [] {}});
+                                           // The open sub-trees pointed into the stores just taken.
+                                           [&] { flusher_.reset(); }});
   inputs.values = value_interning_.snapshot_ids(inputs.capture->published_value_ids());
   return inputs;
 }

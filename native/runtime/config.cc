@@ -10,7 +10,7 @@ namespace vexa {
 namespace {
 
 constexpr std::string_view kTracerOnlyKeys[] = {"filters", "auto_emit", "processors",
-                                                "trace_points", "flush_subtree_mb"};
+                                                "trace_points", "flush_subtree_mb", "repr"};
 
 // The tool's own line, on standard error: never in the program's output,
 // and told once per key however many traces are saved.

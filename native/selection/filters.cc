@@ -9,12 +9,14 @@
 
 namespace vexa {
 
-std::optional<Finders> load_filters(PyObject* filters, const char* key) {
-  if (filters == nullptr) return Finders();
+namespace {
+
+std::optional<std::vector<std::string>> load_patterns(PyObject* filters, const char* key) {
+  if (filters == nullptr) return std::vector<std::string>();
   py::Ref value = py::Ref::steal(PyObject_GetItem(filters, py::Ref::steal(PyUnicode_FromString(key)).get()));
   if (!value) {
     PyErr_Clear();
-    return Finders();
+    return std::vector<std::string>();
   }
   if (PyUnicode_Check(value.get())) {
     PyErr_Format(PyExc_TypeError, "filters.%s must be a list of strings, not a single string", key);
@@ -40,7 +42,33 @@ std::optional<Finders> load_filters(PyObject* filters, const char* key) {
     if (!py::str_to_utf8(item, pattern)) return std::nullopt;
     patterns.push_back(std::move(pattern));
   }
-  return Finders(std::move(patterns));
+  return patterns;
+}
+
+}  // namespace
+
+std::optional<Finders> load_filters(PyObject* filters, const char* key) {
+  auto patterns = load_patterns(filters, key);
+  if (!patterns) return std::nullopt;
+  return Finders(std::move(*patterns));
+}
+
+bool load_yielding_filters(PyObject* filters, Finders& include) {
+  if (filters == nullptr) return true;
+  auto paths = load_patterns(filters, "include_paths");
+  if (!paths) return false;
+  bool everything = false;
+  py::Ref value = py::Ref::steal(PyObject_GetItem(filters, py::Ref::steal(PyUnicode_FromString("all")).get()));
+  if (!value) {
+    PyErr_Clear();
+  } else if (!PyBool_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "filters.all must be true or false, not %.200s", Py_TYPE(value.get())->tp_name);
+    return false;
+  } else {
+    everything = value.get() == Py_True;
+  }
+  include.set_yielding(std::move(*paths), everything);
+  return true;
 }
 
 std::string frame_filename(PyObject* frame) {

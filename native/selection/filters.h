@@ -22,6 +22,13 @@ namespace vexa {
 // TypeError.
 std::optional<Finders> load_filters(PyObject* filters, const char* key);
 
+// Adds to `include` the configuration's "filters" → "include_paths" (the
+// paths of the code `vexa run --include` names, resolved by the host) and
+// "all" (every name), which yield to the ignore list. Absent entries add
+// nothing; "include_paths" that is not a list of strings, or "all" that is
+// not a bool, fails with TypeError.
+[[nodiscard]] bool load_yielding_filters(PyObject* filters, Finders& include);
+
 // The monitor's verdict for a code object's file name: 1 include, 0 exclude,
 // -1 with an exception set (only when `sys` cannot be imported).
 int include_frame(std::string_view name, const Finders& include, const Finders& ignore);

@@ -235,6 +235,7 @@ class NativeMsgpackEncoder {
   void leave_recursion();
   bool default_leaf_payload(PyObject* value, LeafPayload& out);
   bool unmatched_leaf_payload(PyObject* value, LeafPayload& out);
+  bool short_repr(PyObject* value, ReprText& out);
   bool repr(PyObject* value, bool top_level, ReprText& out);
   bool bound_method_repr(PyObject* method, ReprText& out);
   repr_reuse::Cache& repr_cache();  // needs an interning context

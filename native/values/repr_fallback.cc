@@ -14,6 +14,7 @@
 #include "repr_reuse/cache.h"
 #include "values/value_interning.h"
 #include "values/builtin_reprs.h"
+#include "values/costly_reprs.h"
 #include "values/encoder.h"
 #include "values/repr_guard.h"
 #include "values/type_ladder.h"
@@ -112,25 +113,33 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, LeafPayload& ou
   return text && utf8_payload(std::move(text), ext_code::kRepr, out);
 }
 
+// "<" qualname " object " address-in-decimal ">" into the scratch, without
+// calling __repr__.
+bool NativeMsgpackEncoder::short_repr(PyObject* value, ReprText& out) {
+  py::Ref qualname = py::Ref::steal(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), state_.names.dunder_qualname.get()));
+  if (!qualname) return false;
+  py::Ref text = format_field(qualname.get());
+  if (!text) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (data == nullptr) return false;
+  const size_t start = scratch_.size();
+  scratch_ += '<';
+  scratch_.append(data, size_t(size));
+  scratch_ += " object ";
+  scratch_ += std::to_string(reinterpret_cast<uintptr_t>(value));
+  scratch_ += '>';
+  out = ReprText::range(start, scratch_.size());
+  return true;
+}
+
 bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, LeafPayload& out) {
   if (lightweight_) {
     if (!set_profiler_flag()) return false;
-    // "<" qualname " object " address-in-decimal ">", without calling __repr__.
-    py::Ref qualname = py::Ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), state_.names.dunder_qualname.get()));
-    if (!qualname) return false;
-    py::Ref text = format_field(qualname.get());
-    if (!text) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) return false;
-    const size_t start = scratch_.size();
-    scratch_ += '<';
-    scratch_.append(data, size_t(size));
-    scratch_ += " object ";
-    scratch_ += std::to_string(reinterpret_cast<uintptr_t>(value));
-    scratch_ += '>';
-    out = LeafPayload::scratch(ext_code::kRepr, start, scratch_.size());
+    ReprText text;
+    if (!short_repr(value, text)) return false;
+    out = LeafPayload::scratch(ext_code::kRepr, text.start, text.end);
     return true;
   }
   ReprText text;
@@ -265,11 +274,20 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, ReprText& out) 
     text = py::Ref::steal(PyObject_Repr(value));
   } else if (repr_guard::repr_opted_out(Py_TYPE(value))) {
     text = py::Ref::steal(PyBaseObject_Type.tp_repr(value));
+  } else if (interning_ != nullptr && costly_reprs::over_budget(Py_TYPE(value))) {
+    // Its reprs cost more than the run can afford (told once at the end).
+    if (!short_repr(value, out)) return false;
+    memo_.insert(value, out);
+    return true;
   } else {
     repr_guard::ReprGuard guard;
     // While a tracer records (an interning context), through the thread's repr cache.
     text = py::Ref::steal(interning_ != nullptr ? repr_cache().repr(value) : PyObject_Repr(value));
-    if (guard.finish()) {
+    const bool overran = guard.finish();
+    if (interning_ != nullptr && text && PyUnicode_Check(text.get()) && !overran && guard.elapsed_ns() != 0) {
+      costly_reprs::account(Py_TYPE(value), guard.elapsed_ns(), uint64_t(PyUnicode_GET_LENGTH(text.get())));
+    }
+    if (overran) {
       repr_guard::remember_slow(Py_TYPE(value));
       if (text) {  // it returned before the timeout was delivered
         text.reset();

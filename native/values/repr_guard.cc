@@ -228,7 +228,8 @@ ReprGuard::ReprGuard() {
   if (nested_) return;
   pending_interrupt_ = PyOS_InterruptOccurred() != 0;  // only ever true on the main thread
   epoch_ = watch.epoch.fetch_add(1) + 1;
-  watch.deadline.store(now_ns() + g_budget_ns.load(std::memory_order_relaxed));
+  start_ns_ = now_ns();
+  watch.deadline.store(start_ns_ + g_budget_ns.load(std::memory_order_relaxed));
   ensure_watchdog();
 }
 
@@ -240,6 +241,7 @@ bool ReprGuard::finish() {
   if (nested_) return false;
   Watch& watch = this_thread_watch();
   watch.deadline.store(0);
+  elapsed_ns_ = now_ns() - start_ns_;
   if (watch.fired.load() == epoch_) {
     timed_out_ = true;
     // Raised but perhaps not delivered: it must never reach the program.

@@ -36,7 +36,13 @@ class ReprGuard {
   // set aside. True when the repr overran its budget.
   [[nodiscard]] bool finish();
 
+  // Nanoseconds from the guard's start to `finish`; 0 for a guard nested
+  // in another (the outer repr's time holds it).
+  int64_t elapsed_ns() const { return elapsed_ns_; }
+
  private:
+  int64_t start_ns_ = 0;
+  int64_t elapsed_ns_ = 0;
   uint64_t epoch_ = 0;
   bool nested_ = false;  // inside another guarded repr of this thread: that one's budget applies
   bool pending_interrupt_ = false;

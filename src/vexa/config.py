@@ -36,7 +36,20 @@ DEFAULT_CONFIG: dict[str, Any] = {
     # MiB of records per thread before a finished sub-tree of calls is saved
     # as a trace of its own; false (the default) never splits a trace.
     "flush_subtree_mb": False,
+    # MiB a run's trace may grow to before recording stops (the trace so far
+    # is kept, marked as cut); false for no limit.
+    "max_trace_mb": 1024,
+    # Recording stops when the disk holding the traces has fewer MiB free.
+    "min_free_disk_mb": 512,
     "filters": {
+        # Installed distributions, packages, modules, files or directories to
+        # record although they are library code (vexa run --include).
+        "include": [],
+        # The same, never to record (vexa run --exclude).
+        "exclude": [],
+        # Record every frame but Vexa's own: the standard library and every
+        # installed package too (vexa run --all). "exclude" still applies.
+        "all": False,
         # Substrings of file names to record even though they are library code.
         "include_frames": [],
         # Substrings of file names never to record.
@@ -45,6 +58,11 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "trace_points": {
         # Names of functions whose return saves the calls they made as a trace.
         "on_return": [],
+    },
+    "repr": {
+        # Types ("module.qualname") whose values are always shown by their
+        # full __repr__, however slow or long; "*" for every type.
+        "full": [],
     },
 }
 
@@ -72,8 +90,26 @@ max_value_items = 32
 # trace of its own (a segment). false never splits a trace: records stream to
 # disk as they are made, so splitting saves no memory and costs time and disk.
 flush_subtree_mb = false
+# MiB a run's trace may grow to (vexa run). Past it, recording stops, the
+# program goes on untraced, and the trace so far is saved marked as cut. A
+# trace of 1 GiB already takes minutes to export or open in a browser; a run
+# that records more has usually met a value or a loop it did not mean to
+# record. false for no limit.
+max_trace_mb = 1024
+# Recording stops the same way when the disk holding the traces has fewer MiB
+# free, so that a trace never fills the disk the program needs. false for none.
+min_free_disk_mb = 512
 
 [filters]
+# Library code to record although only your own code is recorded by default:
+# installed distributions ("black"), packages or modules ("email.mime"), files
+# or directories. The same as: vexa run --include NAME
+include = []
+# The same kinds of names, never to record (vexa run --exclude NAME).
+exclude = []
+# Record every frame but Vexa's own: the standard library and every installed
+# package too (vexa run --all). Slower, and traces grow large.
+all = false
 # Substrings of file names to record even though they are library code.
 include_frames = []
 # Substrings of file names never to record.
@@ -82,6 +118,14 @@ ignore_frames = []
 [trace_points]
 # Names of functions whose return saves the calls they made as a trace.
 on_return = []
+
+[repr]
+# A type whose __repr__ takes more than 20 microseconds or writes more than
+# 4 KiB per value on average (a tree node that prints its whole subtree) is
+# shown in the short form "<Node object 1401...>" for the rest of the run, and
+# Vexa names it at the end. Types listed here ("module.qualname") always get
+# their full repr, however costly; "*" turns the guard off for every type.
+full = []
 """
 
 
@@ -155,11 +199,14 @@ def _check_types(config: dict[str, Any], path: Path) -> None:
     items = config["max_value_items"]
     if items is not False and (isinstance(items, bool) or not isinstance(items, int) or items < 0):
         raise ConfigError(f"{path}: max_value_items must be a non-negative integer or false, not {items!r}")
-    for key in ("max_value_mb", "flush_subtree_mb"):
+    for key in ("max_value_mb", "flush_subtree_mb", "max_trace_mb", "min_free_disk_mb"):
         value = config[key]
         if not _megabytes_ok(value):
             raise ConfigError(f"{path}: {key} must be a non-negative number or false, not {_shown(value)}")
-    for table, key in (("filters", "include_frames"), ("filters", "ignore_frames"), ("trace_points", "on_return")):
+    if not isinstance(config["filters"]["all"], bool):
+        raise ConfigError(f"{path}: filters.all must be true or false, not {_shown(config['filters']['all'])}")
+    for table, key in (("filters", "include"), ("filters", "exclude"), ("filters", "include_frames"),
+                       ("filters", "ignore_frames"), ("trace_points", "on_return"), ("repr", "full")):
         items = config[table].get(key)
         if not isinstance(items, list) or not all(isinstance(item, str) for item in items):
             raise ConfigError(f"{path}: {table}.{key} must be a list of strings")

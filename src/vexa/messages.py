@@ -146,3 +146,56 @@ def tool_lines() -> ToolLines | None:
 def warn(text: str) -> None:
     """A warning of the command line itself, through the same channel."""
     logging.getLogger("vexa").warning("%s", text)
+
+
+def human_size(size: int) -> str:
+    """A byte count as people read it: "812 bytes", "4.7 MiB", "14.5 GiB"."""
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size:,} {unit}" if unit == "bytes" else f"{size:,.1f} {unit}"
+        size /= 1024
+    return str(size)
+
+
+class StatusLine:
+    """A line of Vexa's own at the bottom of the terminal, kept apart from what
+    the program writes there: the terminal's scrolling region is narrowed by
+    one line, as apt does for its progress bar, so the program's output
+    scrolls above the status and is never mixed into it. ``close()`` gives the
+    line back. Only for a standard error that is a terminal; safe from any
+    thread (each update is one write)."""
+
+    def __init__(self) -> None:
+        import threading
+
+        self._lock = threading.Lock()
+        self._rows = 0
+        self._closed = False
+
+    def show(self, text: str) -> None:
+        """Shows ``text`` in the line (nothing once the line is closed)."""
+        stream = _stream()
+        with self._lock:
+            if self._closed:
+                return
+            if not self._rows:
+                try:
+                    self._rows = os.get_terminal_size(stream.fileno()).lines
+                except (OSError, ValueError):
+                    return
+                if self._rows < 3:
+                    self._rows = 0
+                    return
+                # A fresh line at the bottom, then the region above it.
+                stream.write(f"\n\0337\033[1;{self._rows - 1}r\0338\033[1A")
+            stream.write(f"\0337\033[{self._rows};1H\033[K{text}\0338")
+            stream.flush()
+
+    def close(self) -> None:
+        stream = _stream()
+        with self._lock:
+            self._closed = True
+            if self._rows:
+                stream.write(f"\0337\033[1;{self._rows}r\033[{self._rows};1H\033[K\0338")
+                stream.flush()
+                self._rows = 0

@@ -173,7 +173,8 @@ def test_host_config_defaults_and_overrides(tmp_path):
     assert config["max_value_mb"] is False
     assert config["line_events"] is True
     assert config["custom"] == "kept"
-    assert config["filters"] == {"include_frames": [], "ignore_frames": ["/vendored/"]}
+    assert config["filters"] == {"include": [], "exclude": [], "all": False, "include_frames": [],
+                                 "ignore_frames": ["/vendored/"]}
     assert host_config.DEFAULT_CONFIG["filters"]["ignore_frames"] == []
 
 

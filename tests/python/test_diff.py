@@ -81,3 +81,36 @@ def test_a_call_only_one_run_makes_is_reported_and_the_walk_goes_on(runs):
 def test_unknown_traces_are_an_error(runs):
     result = vexa_cli(runs["a"].db_path.parent.parent, "diff", runs["a"].trace_id, "trc_ZZZZ")
     assert result.returncode == 2 and "no trace 'trc_ZZZZ'" in result.stderr
+
+
+LONG_TEXT = textwrap.dedent(
+    """
+    import sys
+
+    class Node:  # the lightweight form's object ids differ between runs too
+        def __repr__(self):
+            return f"<Node object {id(self)}>"
+
+    def render(node, text):
+        return len(text)
+
+    render(Node(), "x" * 300 + sys.argv[1] + "y" * 300)
+    """
+)
+
+
+@pytest.mark.parametrize("ending, differs", [("tail", False), ("TAIL", True)])
+def test_long_strings_show_their_difference_and_addresses_never_count(tmp_path, ending, differs):
+    script = tmp_path / "long.py"
+    script.write_text(LONG_TEXT)
+    a, b = record(tmp_path, script, "tail"), record(tmp_path, script, ending)
+    result = vexa_cli(tmp_path, "diff", a.trace_id, b.trace_id)
+    assert result.returncode == int(differs), result.stdout
+    if not differs:
+        return
+    lines = result.stdout.splitlines()
+    a_line = next(line for line in lines if line.startswith("    A: text="))
+    b_line = next(line for line in lines if line.startswith("    B: text="))
+    # A window around the difference, 30 characters before it, marked as cut at both ends.
+    assert a_line.startswith("    A: text=…" + "x" * 30 + "tail" + "y" * 46 + "…    (long.py:")
+    assert b_line.startswith("    B: text=…" + "x" * 30 + "TAIL" + "y" * 46 + "…    (long.py:")

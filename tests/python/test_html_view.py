@@ -47,6 +47,11 @@ def write_page(trace, tmp_path, name, *args):
     result = vexa_cli(tmp_path, "html", str(trace.path), "-o", str(output), *args)
     assert result.returncode == 0, result.stderr
     assert "open it in a browser" in result.stderr
+    # The count the command gives is the page's own: its nodes but the threads'.
+    text = output.read_text()
+    nodes = json.loads(text[text.index('id="vexa-nodes">') + len('id="vexa-nodes">'):text.index("</script>")])
+    told = int(re.search(r"\(([\d,]+) calls and records\)", result.stderr)[1].replace(",", ""))
+    assert told == sum(1 for node in nodes if node[1] != -1)
     return output
 
 

@@ -20,6 +20,7 @@ ATTRIBUTES = [
     "_native_encode_in_progress",
     "_repr_reuse_configure",
     "_repr_reuse_stats",
+    "_costly_reprs",
     "_reset_thread_hooks_after_fork",
     "_set_context_gate",
     "register_monitor",
@@ -46,6 +47,7 @@ SIGNATURES = {
     "_call_at_top_level": "(function, /, *args)",
     "_repr_reuse_stats": "(reset=False)",
     "_repr_reuse_configure": "(enabled=None, verify=None, stats=None)",
+    "_costly_reprs": "(full=None, reset=False)",
 }
 
 DOCSTRINGS = {

@@ -435,14 +435,17 @@ def test_a_block_inside_a_profiled_run_is_part_of_the_run_trace(tmp_path):
         ("call", "work", None), ("return", "work", 2), ("call", "work", None), ("return", "work", 3)]
 
 
-def test_a_flush_threshold_is_said_not_to_apply_to_the_profile_hook(tmp_path):
+def test_a_flush_threshold_splits_a_profiled_run_into_segments(tmp_path):
     (tmp_path / ".vexa").mkdir()
-    (tmp_path / ".vexa" / "config.toml").write_text("flush_subtree_mb = 1\n")
-    (tmp_path / "program.py").write_text("def work():\n    return 2\n\nwork()\n")
+    (tmp_path / ".vexa" / "config.toml").write_text("flush_subtree_mb = 0.05\n")
+    (tmp_path / "program.py").write_text("def work(i):\n    return i * 2\n\nfor i in range(2000):\n    work(i)\n")
     result = subprocess.run([sys.executable, "-m", "vexa", "run", "--tracer", "profile", "program.py"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stderr.count("flush_subtree_mb is not applied by the profile-hook tracer") == 1
-    (entry,) = db.list_traces(tmp_path / ".vexa" / "db.sqlite3")
-    _, threads = records_by_thread(entry.path)
-    assert ("return", "work", 2) in threads["MainThread"]
+    assert "flush_subtree_mb" not in result.stderr
+    db_path = tmp_path / ".vexa" / "db.sqlite3"
+    segments = db.segment_links(db_path)
+    [main] = [entry for entry in db.list_traces(db_path) if entry.trace_id not in segments]
+    assert len(segments) >= 2 and set(segments.values()) == {main.trace_id}
+    markers = [r for _, r in reader.open_trace(main.path).iter_frames() if r.get("type") == "subtree_flushed"]
+    assert {marker["flushed_trace_id"] for marker in markers} == set(segments)

@@ -187,8 +187,13 @@ def test_traces_lists_names_and_filters_by_them(suite):
     listing = run(suite, "-m", "vexa", "traces", "--name", "test_total")
     assert listing.returncode == 0
     lines = listing.stdout.splitlines()
-    assert lines[0].split() == ["TRACE", "ID", "RECORDED", "SIZE", "THREADS", "NAME"]
+    assert lines[0].split() == ["TRACE", "ID", "RECORDED", "SIZE", "EVENTS", "THREADS", "NAME"]
     assert sorted(line.split()[-1] for line in lines[1:]) == ["test_total[1-1]", "test_total[3-4]"]
+    for line in lines[1:]:
+        # "12.3 KiB", an event count, and the one thread that ran the test.
+        size, unit, events, threads = line.split()[3:7]
+        assert re.fullmatch(r"[\d,]+(\.\d)?", size) and unit in ("bytes", "KiB", "MiB"), line
+        assert int(events.replace(",", "")) > 0 and threads == "1", line
     everything = run(suite, "-m", "vexa", "traces").stdout
     assert "TestCart.test_add" in everything and len(everything.splitlines()) == 7
     nothing = run(suite, "-m", "vexa", "traces", "--name", "no such test")
@@ -219,3 +224,31 @@ def test_a_fixture_that_fails_is_an_error_and_its_trace_is_kept(tmp_path):
     assert trace.metadata["trace_name"] == "test_needs_database"
     assert records[-1]["type"] == "end_test" and records[-1]["outcome"] == "error"
     assert ("call", "broken_setup") in [(r.get("event"), r.get("co_name")) for r in records]
+
+
+def test_expected_failures_and_skips_are_told_apart(tmp_path):
+    (tmp_path / "test_marks.py").write_text(textwrap.dedent(
+        """
+        import pytest
+
+        @pytest.mark.xfail(reason="known bug")
+        def test_known_bug():
+            assert 1 == 2
+
+        @pytest.mark.xfail(reason="fixed since")
+        def test_fixed_since():
+            pass
+
+        @pytest.mark.skip(reason="not here")
+        def test_elsewhere():
+            pass
+        """
+    ))
+    traced = run(tmp_path, "-m", "pytest", "--vexa", "-q", "-p", "no:cacheprovider", "test_marks.py")
+    assert traced.returncode == 0, traced.stdout
+    outcomes = {}
+    for entry in db.list_traces(tmp_path / ".vexa" / "db.sqlite3"):
+        trace = reader.open_trace(entry.path)
+        ends = [r for _, r in trace.iter_frames() if r.get("type") == "end_test"]
+        outcomes[trace.metadata["trace_name"]] = ends[-1]["outcome"]
+    assert outcomes == {"test_known_bug": "xfailed", "test_fixed_since": "xpassed", "test_elsewhere": "skipped"}

@@ -181,6 +181,60 @@ def test_searching_and_threads(trace_file):
         assert worker.recorded_lines() == {"/src/shop/orders.py": (number, frozenset({60, 61}))}
 
 
+def test_searching_both_ways(trace_file):
+    with Replay(trace_file) as replay:
+        line = replay.timeline(replay.main_thread)
+        (file,) = line.files_matching("orders.py")
+        # Lines and calls together: each position once, in order either way.
+        both = {"lines": {(file, 50), (file, 13), (file, 31)}, "calls": line.functions_matching("tick")}
+        assert list(line.scan(0, True, **both)) == [6, 7, 8, 11, 13]
+        assert list(line.scan(12, False, **both)) == [11, 8, 7, 6]
+        assert list(line.scan(0, True, lines={(file, 999)})) == []
+
+        def total_below_zero(values):
+            return values.get("total", 0) < 0
+
+        # Markers and context records are no places: the segment marker (10) is skipped.
+        assert list(line.search(0, True, total_below_zero)) == [17, 18]
+        assert list(line.search(18, False, total_below_zero)) == [18, 17]
+        assert list(line.search(0, True, lambda values: values.get("n") == 1)) == [6, 8]
+        assert list(line.search(18, False, lambda values: values.get("total") == 1)) == [7]
+        assert list(line.search(0, True, lambda values: "i" in values)) == [11, 12, 13, 14]
+
+
+def test_values_along_a_long_frame(tmp_path):
+    # Thousands of assignments to a few names, with calls between them: the
+    # values at every event, read in any order, are those of a plain replay.
+    names = ("total", "row", "flag")
+    records = [frame("call", "main", 10, 1, local_values={"count": 3000})]
+    expected = [{"count": 3000}]
+    values = {"count": 3000}
+    for step in range(3000):
+        if step % 100 == 7:
+            records += [frame("call", "load", 20, 2 + step, local_values={"step": step}, site=12),
+                        frame("return", "load", 21, 2 + step, value=step, local_values={"step": step})]
+            expected += [{"step": step}] * 2
+        name = names[0] if step % 3 else names[step % 2 + 1]
+        records.append(assign(name, step, 11 + step % 5, 1))
+        values = {**values, name: step}
+        expected.append(values)
+    records.append(frame("return", "main", 17, 1, value=0, local_values=None))
+    expected.append(values)
+    path = write_trace(tmp_path, TRACE_ID, {("native_1", "MainThread"): records})
+    with Replay(path) as replay:
+        line = replay.timeline(replay.main_thread)
+        assert len(line) == len(expected)
+        for at in [*range(len(line) - 1, -1, -97), *range(0, len(line), 89), len(line) - 2, 1]:
+            assert line.locals_at(at) == expected[at], at
+            assert list(line.locals_at(at)) == list(expected[at])  # in the order first assigned
+        assert [c.value for c in line.history(len(line) - 1, "flag") if c.how == "assign"] == [
+            step for step in range(3000) if step % 6 == 3]
+        assert next(line.search(0, True, lambda v: v.get("row", 0) > 2000)) == next(
+            at for at, v in enumerate(expected) if v.get("row", 0) > 2000)
+        assert next(line.search(len(line) - 1, False, lambda v: v.get("total") == 1000)) == max(
+            at for at, v in enumerate(expected) if v.get("total") == 1000)
+
+
 @pytest.mark.parametrize("text, names, expected", [
     ("total < 0", {"total": -4}, True),
     ("rows[1] * 2 + len(rows)", {"rows": [1, 2]}, 6),

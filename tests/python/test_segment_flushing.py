@@ -13,7 +13,9 @@ from vexa.reading import calltree, show
 
 # 0.05 MiB: about 200 small calls per segment; below 1 MiB tracking is always armed.
 from vexa.format import reader
+from vexa.recording import profiling
 from vexa.store import db, inventory as store
+
 SMALL = {"flush_subtree_mb": 0.05, "max_value_items": False}
 
 
@@ -49,9 +51,29 @@ def main_trace(db_path):
     return main, segments
 
 
-def test_segments_read_back_as_one_tree(make_monitor, db_path):
-    monitor = make_monitor(SMALL)
-    run_traced(monitor, loop, 3000)
+@pytest.fixture(params=["monitor", "profile"])
+def recorded(request, make_monitor, db_path):
+    """record(config, function, *args) -> the tracer that recorded function(*args), with either tracer; the
+    trace is still to be saved."""
+
+    def record(config, function, *args, name=None):
+        if request.param == "monitor":
+            monitor = make_monitor(config, name=name)
+            run_traced(monitor, function, *args)
+            return monitor
+        profiler = profiling.create_profiler(db_path, config, "test", name=name)
+        profiler.start()
+        try:
+            function(*args)
+        finally:
+            profiler.stop()
+        return profiler
+
+    return record
+
+
+def test_segments_read_back_as_one_tree(recorded, db_path):
+    monitor = recorded(SMALL, loop, 3000)
     monitor.save()
     main, segments = main_trace(db_path)
     assert len(segments) >= 10
@@ -84,10 +106,8 @@ def test_segments_read_back_as_one_tree(make_monitor, db_path):
     assert {r["co_name"] for _, r in segment.iter_frames() if r.get("type") == "frame"} == {"step"}
 
 
-def test_marker_record_bytes(make_monitor, db_path):
-    monitor = make_monitor(SMALL)
-    run_traced(monitor, loop, 1000)
-    monitor.save()
+def test_marker_record_bytes(recorded, db_path):
+    recorded(SMALL, loop, 1000).save()
     main, segments = main_trace(db_path)
     parent = reader.open_trace(main)
     [token] = parent.thread_tokens()
@@ -105,28 +125,33 @@ def test_marker_record_bytes(make_monitor, db_path):
 
 
 @pytest.mark.parametrize("config", [{"flush_subtree_mb": False}, {"flush_subtree_mb": 500}])
-def test_no_segments_without_a_small_threshold(make_monitor, db_path, config):
-    monitor = make_monitor(config)
-    run_traced(monitor, loop, 1000)
-    monitor.save()
+def test_no_segments_without_a_small_threshold(recorded, db_path, config):
+    recorded(config, loop, 1000).save()
     assert len(saved_traces(db_path)) == 1
     assert len(calls_of(followed_records(next(iter(saved_traces(db_path).values()))), "step")) == 2000
 
 
-def test_a_failed_segment_save_keeps_the_records(make_monitor, db_path, monkeypatch, caplog):
+def test_a_failed_segment_save_keeps_the_records(recorded, db_path, monkeypatch, caplog):
     def refuse(*args, **kwargs):
         raise RuntimeError("database refused the segment")
 
     monkeypatch.setattr(db, "_save_trace_metadata", refuse)
-    monitor = make_monitor(SMALL)
     with caplog.at_level(logging.WARNING, logger="vexa"):
-        run_traced(monitor, loop, 400)
+        monitor = recorded(SMALL, loop, 400)
     monkeypatch.undo()
     assert "database refused the segment" in caplog.text
     data = monitor.build_trace()
     records = [r for _, r in reader.open_trace(data).iter_frames()]
     assert not [r for r in records if r.get("type") == "subtree_flushed"]
     assert [r["locals"]["i"] for r in calls_of(records, "step") if r["event"] == "call"] == list(range(400))
+
+
+def test_segments_of_a_named_trace_keep_its_name(recorded, db_path):
+    recorded(SMALL, loop, 1000, name="nightly").save()
+    main, segments = main_trace(db_path)
+    assert len(segments) >= 2
+    names = {reader.open_trace(path).metadata["trace_name"] for path in saved_traces(db_path).values()}
+    assert names == {"nightly"}
 
 
 def test_segments_are_listed_and_removed_with_their_trace(make_monitor, db_path, capsys):

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import msgpack
 import pytest
@@ -106,19 +107,19 @@ def test_render_trace(trace_file):
     assert main_at < worker_at
     main_section = "\n".join(lines[main_at:worker_at])
 
-    assert re.search(r"→ main\(\) +orders\.py:10$", line_of(main_section, "→ main"))
+    assert re.search(r"→ main\(\) +src/shop/orders\.py:10$", line_of(main_section, "→ main"))
     assert "load(path='orders.csv', shared='a long shared string')" in line_of(main_section, "→ load")
     assert line_of(main_section, "→ load").startswith("  │ → ")  # nested one level under main
     returned = line_of(main_section, "← load")
-    assert re.search(r"← load = \[Order\(id=1\), 2\] +orders\.py:24 +1\.000 ms$", returned)
+    assert re.search(r"← load = \[Order\(id=1\), 2\] +src/shop/orders\.py:24 +1\.000 ms$", returned)
     assert "⇠ items yielded Item('apple')" in main_section
-    assert line_of(main_section, "↻ items").endswith("orders.py:31")
-    assert re.search(r"✗ parse raised ValueError\('bad quantity'\) +orders\.py:41 +1\.000 ms", main_section)
+    assert line_of(main_section, "↻ items").endswith("src/shop/orders.py:31")
+    assert re.search(r"✗ parse raised ValueError\('bad quantity'\) +src/shop/orders\.py:41 +1\.000 ms", main_section)
     assert "• django_request: method='GET', path_info='/orders'" in main_section
     assert "· total = 42" in main_section
     assert "⋯ 3 calls of tick moved to trace trc_01ARYZ6S41FLUSHED000000000, 123,456 bytes" in main_section
-    assert re.search(r"← main = None  \(values omitted: stack limit\) +orders\.py:14", main_section)
-    assert re.search(r"← work = 9 +orders\.py:51", "\n".join(lines[worker_at:]))
+    assert re.search(r"← main = None  \(values omitted: stack limit\) +src/shop/orders\.py:14", main_section)
+    assert re.search(r"← work = 9 +src/shop/orders\.py:51", "\n".join(lines[worker_at:]))
 
     # The file:line column lines up across the thread's frame records.
     columns = {line.index("orders.py:") for line in lines[main_at:worker_at] if "orders.py:" in line}
@@ -211,3 +212,34 @@ def test_cli_traces_and_show(db_path):
     assert broken.returncode == 1 and "cannot read trace" in broken.stderr
     listing = run_cli(db_path, "traces")  # an unreadable file is still listed, without name or threads
     assert listing.returncode == 0 and listing.stdout.splitlines()[1].split()[0] == TRACE_ID
+
+
+def test_lines_stream_out_before_the_alignment_window_is_full(monkeypatch):
+    from vexa.reading import show
+
+    pulled = []
+
+    def rows():
+        # A filter that finds a row, then reads on for a long time before the next.
+        for index in range(5):
+            pulled.append(index)
+            yield (f"→ f{index}()", f"pkg/mod.py:{index}", "")
+            if index == 1:
+                time.sleep(0.5)
+
+    monkeypatch.setattr(show, "_ALIGN_WAIT", 0.1)
+    lines = show._align(rows())
+    assert next(lines).startswith("→ f0()") and pulled == [0, 1, 2]  # not all five
+    assert len(list(show._align(rows(), window=2))) == 5
+
+
+@pytest.mark.parametrize("recorded, shown", [
+    ("app/models.py:12", "app/models.py:12"),
+    ("/venv/lib/python3.12/site-packages/black/linegen.py:40", "black/linegen.py:40"),
+    ("/usr/lib/python3.12/json/__init__.py:231", "json/__init__.py:231"),
+    ("/srv/other/tool.py:3", "/srv/other/tool.py:3"),
+])
+def test_files_are_shown_so_that_they_can_be_told_apart(recorded, shown):
+    from vexa.reading import show
+
+    assert show._short_path(recorded) == shown

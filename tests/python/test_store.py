@@ -252,12 +252,15 @@ def test_a_locked_database_waits_as_configured(tmp_path):
     holder = sqlite3.connect(tmp_path / ".vexa" / "db.sqlite3")
     holder.execute("BEGIN EXCLUSIVE")
     try:
-        for command in (["traces"], ["show"], ["run", "p.py"]):
-            started = time.monotonic()
+        # In write-ahead-log mode readers never wait for a writer; a save waits, then says why it gave up.
+        for command in (["traces"], ["show"]):
             result = vexa(tmp_path, *command)
-            assert time.monotonic() - started < 20, command
-            assert "database is locked (another process holds" in result.stderr, command
-            assert "Traceback" not in result.stderr, result.stderr
+            assert result.returncode == 0 and "locked" not in result.stderr, (command, result.stderr)
+        started = time.monotonic()
+        result = vexa(tmp_path, "run", "p.py")
+        assert time.monotonic() - started < 20
+        assert "database is locked (another process holds" in result.stderr
+        assert "Traceback" not in result.stderr, result.stderr
     finally:
         holder.rollback()
         holder.close()

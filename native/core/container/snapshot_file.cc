@@ -47,17 +47,4 @@ IoStatus SnapshotFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return {};
 }
 
-IoStatus sync_directory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_fail(system_error("opening directory " + path));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  IoStatus result;
-  if (rc != 0) result = io_fail(system_error("syncing directory " + path));
-  ::close(fd);
-  return result;
-}
-
 }  // namespace vexa::container

@@ -50,7 +50,4 @@ class SnapshotFile {
 // An I/O error for the current `errno`, prefixed with what was being done.
 IoError system_error(const std::string& what);
 
-// Opens the directory read-only and flushes it to disk.
-IoStatus sync_directory(const std::string& path);
-
 }  // namespace vexa::container

@@ -194,7 +194,9 @@ IoStatus TraceCapture::finish(std::vector<ThreadRecord> thread_records, Bytes me
     ::unlink(snapshot_->path().c_str());
     return io_fail(std::move(error));
   }
-  return sync_directory(std::filesystem::path(final_path_).parent_path().string());
+  // The rename reaches the disk with the host package's next sync of the
+  // store (see the writer's finish).
+  return {};
 }
 
 IoError TraceCapture::abandon_writer(State& state, std::unique_ptr<TraceWriter> writer) {

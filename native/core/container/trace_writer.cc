@@ -242,12 +242,18 @@ class WriterLoop {
     if (auto s = write_footer(out_, index_offset, *length); !s) return fail_all(s.error(), nullptr);
     if (auto s = out_.flush(); !s) return fail_all(s.error(), nullptr);
     out_.release_unreserved();
-    int rc;
-    do {
-      rc = ::fsync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail_all(system_error("syncing trace snapshot"), nullptr);
-    out_.synced();
+    // A short trace is not synced here: the host package syncs the store
+    // once for many traces, so that saving one never waits for the disk. A
+    // long one is, since its pages can leave the cache only once clean, and
+    // one sync costs little beside writing it.
+    if (out_.position() >= PageCacheRelease::kWindow) {
+      int rc;
+      do {
+        rc = ::fsync(fd_);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return fail_all(system_error("syncing trace snapshot"), nullptr);
+      out_.synced();
+    }
     shared_.durable_bytes.store(out_.position(), std::memory_order_release);
     close_receiver();
     return {};

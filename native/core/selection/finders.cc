@@ -40,6 +40,21 @@ bool Finders::check(std::string_view name) const {
   return false;
 }
 
+void Finders::set_yielding(std::vector<std::string> patterns, bool everything) {
+  yielding_.clear();
+  yielding_.reserve(patterns.size());
+  for (auto& pattern : patterns) yielding_.emplace_back(std::move(pattern));
+  everything_ = everything;
+}
+
+bool Finders::yielding_check(std::string_view name) const {
+  if (everything_) return true;
+  for (const Finder& finder : yielding_) {
+    if (finder.matches(name)) return true;
+  }
+  return false;
+}
+
 bool library_filter(std::string_view name) {
   for (auto pattern : kLibraryPatterns) {
     if (contains(name, pattern)) return true;
@@ -76,6 +91,9 @@ const std::vector<std::string_view>& host_package_files() {
 
 FrameVerdict classify_file_name(std::string_view name, const Finders& include, const Finders& ignore) {
   if (include.check(name)) return FrameVerdict::kIncludedByPattern;
+  if (include.yielding_check(name)) {
+    return vexa_filter(name) || ignore.check(name) ? FrameVerdict::kExcluded : FrameVerdict::kIncludedByPattern;
+  }
   if (library_filter(name) || frozen_filter(name) || vexa_filter(name) || exec_filter(name) ||
       pytest_match_expression(name) || attrs_generated_name(name)) {
     return FrameVerdict::kExcluded;

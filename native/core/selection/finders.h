@@ -28,17 +28,29 @@ class Finder {
 };
 
 // An ordered list of finders: `check` is true when any of them matches.
+//
+// An include list has a second kind of pattern too, for the code a user
+// names with `vexa run --include` (and for every name, with `--all`): such
+// code is recorded unless an ignore pattern (`--exclude`) or the host
+// package test leaves it out, while the plain include patterns win over
+// both.
 class Finders {
  public:
   Finders() = default;
   explicit Finders(std::vector<std::string> patterns);
   bool check(std::string_view name) const;
   size_t size() const { return finders_.size(); }
-  bool empty() const { return finders_.empty(); }
+  bool empty() const { return finders_.empty() && yielding_.empty() && !everything_; }
+
+  // Patterns that yield to the ignore list; `everything` stands for every name.
+  void set_yielding(std::vector<std::string> patterns, bool everything);
+  bool yielding_check(std::string_view name) const;
   bool operator==(const Finders& other) const = default;
 
  private:
   std::vector<Finder> finders_;
+  std::vector<Finder> yielding_;
+  bool everything_ = false;
 };
 
 // "lib/python", "lib64/python" or "/site-packages/" occurs in the name.
@@ -69,7 +81,8 @@ enum class FrameVerdict {
 
 // Every test that needs no interpreter, in the tracers' order: include list,
 // library, frozen, host package, exec'd source, pytest and attrs names,
-// ignore list.
+// ignore list. A name that only the include list's yielding patterns match
+// goes through the host package test and the ignore list alone.
 FrameVerdict classify_file_name(std::string_view name, const Finders& include, const Finders& ignore);
 
 }  // namespace vexa

@@ -50,6 +50,42 @@ TEST(Finders, IncludeAndIgnorePatterns) {
             FrameVerdict::kIncludedByPattern);
 }
 
+TEST(Finders, YieldingPatternsGiveWayToTheIgnoreList) {
+  Finders all;
+  all.set_yielding({}, true);
+  Finders black({"site-packages/django/"});
+  black.set_yielding({"/site-packages/black/", "/site-packages/blib2to3/"}, false);
+  const Finders ignore({"/tests/", "/black/linegen.py"});
+  struct Case {
+    const char* name;
+    const Finders& include;
+    FrameVerdict verdict;
+  };
+  const Case cases[] = {
+      {"/usr/lib/python3.12/json/__init__.py", all, FrameVerdict::kIncludedByPattern},
+      {"/venv/lib/python3.12/site-packages/black/trans.py", all, FrameVerdict::kIncludedByPattern},
+      {"<frozen importlib._bootstrap>", all, FrameVerdict::kIncludedByPattern},
+      {"<string>", all, FrameVerdict::kIncludedByPattern},
+      {"<attrs generated init a.B>", all, FrameVerdict::kIncludedByPattern},
+      {"/p/app.py", all, FrameVerdict::kIncludedByPattern},
+      {"/venv/lib/python3.12/site-packages/vexa/__init__.py", all, FrameVerdict::kExcluded},
+      {"/p/tests/t.py", all, FrameVerdict::kExcluded},
+      {"/venv/lib/python3.12/site-packages/black/trans.py", black, FrameVerdict::kIncludedByPattern},
+      {"/venv/lib/python3.12/site-packages/blib2to3/pytree.py", black, FrameVerdict::kIncludedByPattern},
+      {"/venv/lib/python3.12/site-packages/black/linegen.py", black, FrameVerdict::kExcluded},
+      {"/venv/lib/python3.12/site-packages/click/core.py", black, FrameVerdict::kExcluded},
+      {"/p/app.py", black, FrameVerdict::kIncludedByDefault},
+      // A plain include pattern still wins over the ignore list.
+      {"/venv/lib/python3.12/site-packages/django/tests/t.py", black, FrameVerdict::kIncludedByPattern},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_file_name(c.name, c.include, ignore), c.verdict) << c.name;
+  }
+  EXPECT_FALSE(all.empty());
+  EXPECT_NE(all, Finders());
+  EXPECT_NE(black, Finders({"site-packages/django/"}));
+}
+
 TEST(Finders, PatternEdgeCases) {
   EXPECT_TRUE(Finder("").matches(""));
   EXPECT_FALSE(Finder("abc").matches("ab"));

@@ -33,6 +33,7 @@ import os
 import re
 import signal
 import sys
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -74,6 +75,14 @@ def _run_arguments(run: argparse.ArgumentParser) -> None:
     run.add_argument(
         "--no-children", dest="children", action="store_false", help="do not record the program's Python child processes"
     )
+    run.add_argument("--include", action="append", default=[], metavar="PKG_OR_PATH",
+                     help="also record this library code: an installed package (black), a module (email.mime), a "
+                          "file or a directory; only your own code is recorded by default; repeatable")
+    run.add_argument("--exclude", action="append", default=[], metavar="PKG_OR_PATH",
+                     help="never record this code (the same kinds of names as --include); repeatable")
+    run.add_argument("--all", dest="everything", action="store_true",
+                     help="record every frame but Vexa's own: the standard library and all installed packages too "
+                          "(slow, large traces)")
     run.add_argument("--repr-stats", action="store_true",
                      help="print how often kept __repr__ texts were reused, to stderr at exit")
     # As with `python -m`, everything after the module name is the module's.
@@ -202,16 +211,16 @@ def _format_time(seconds: float | None) -> str:
     return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def _describe(path: Path) -> tuple[str, str]:
-    """The trace's name and thread count, read from its file; blanks when it cannot be read."""
+def _describe(path: Path) -> tuple[str, str, str]:
+    """The trace's name, thread count and event count, read from its file; blanks when it cannot be read."""
     from vexa.format.reader import read_summary
 
     try:
         summary = read_summary(path)
     except (OSError, ValueError):
-        return "", ""
+        return "", "", ""
     name = (summary.metadata or {}).get("trace_name")
-    return (name if isinstance(name, str) else ""), str(summary.thread_count)
+    return (name if isinstance(name, str) else ""), str(summary.thread_count), f"{summary.events:,}"
 
 
 def _process_tree(entries: list[db.TraceEntry], links: dict[str, db.ProcessLink]) -> list[tuple[int, db.TraceEntry]]:
@@ -284,7 +293,7 @@ def _child_label(link: db.ProcessLink) -> str:
     if task is not None:
         return f"task {task.get('name', '?')} [{task.get('id', '?')}] on {task.get('host', '?')}"
     if link.details.get("started_by") == "fork":
-        return f"pid {link.pid}, forked from pid {link.details.get('parent_pid', '?')}"
+        return f"pid {link.pid}, a fork of pid {link.details.get('parent_pid', '?')}"
     command = link.details.get("command_line")
     text = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(command or []))
     if len(text) > 60:
@@ -327,7 +336,8 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     for heading, traces in sections:
         rows = []
         for depth, trace in traces:
-            name, threads = _describe(trace.path) if trace.state in (inventory.SAVED, inventory.UNREGISTERED) else ("", "-")
+            name, threads, events = (_describe(trace.path) if trace.state in (inventory.SAVED, inventory.UNREGISTERED)
+                                     else ("", "-", "-"))
             if name_filter is not None and name_filter not in name:
                 continue
             if not name and trace.trace_id in links:
@@ -336,7 +346,8 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
                 name = "segment" + (f": {name}" if name else "")
             shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
             prefix = "  " * (depth - 1) + "\u2514 " if depth else ""
-            rows.append((prefix + trace.trace_id, _format_time(trace.recorded_at), trace.size, threads, shown))
+            size = messages.human_size(trace.size) if trace.size is not None else "-"
+            rows.append((prefix + trace.trace_id, _format_time(trace.recorded_at), size, events, threads, shown))
         if rows:
             listed.append((heading, rows))
     if not listed:
@@ -346,12 +357,12 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
             print(f"No traces in {db_path}. Record one with: python -m vexa run script.py")
         return 0
     width = max(31, *(len(row[0]) for _, rows in listed for row in rows))
-    print(f"{'TRACE ID':<{width}} {'RECORDED':<19} {'SIZE':>10} {'THREADS':>7}  NAME")
+    print(f"{'TRACE ID':<{width}} {'RECORDED':<19} {'SIZE':>11} {'EVENTS':>11} {'THREADS':>7}  NAME")
     for heading, rows in listed:
         if heading:
             print(f"\n{heading}")
-        for text, recorded, size, threads, shown in rows:
-            print(f"{text:<{width}} {recorded:<19} {size:>10} {threads:>7}  {safe(shown)}".rstrip())
+        for text, recorded, size, events, threads, shown in rows:
+            print(f"{text:<{width}} {recorded:<19} {size:>11} {events:>11} {threads:>7}  {safe(shown)}".rstrip())
     return 0
 
 
@@ -384,8 +395,10 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
         if _task_of(link) is not None:
             lines.append(f"Enqueued {_child_label(link)} {_format_time(link.started_at)}: trace {link.trace_id}")
             continue
-        how = "forked" if link.details.get("started_by") == "fork" else "started"
-        lines.append(f"Child {_child_label(link)} {how}{where} {_format_time(link.started_at)}: trace {link.trace_id}")
+        forked = link.details.get("started_by") == "fork"
+        label = f"pid {link.pid}" if forked else _child_label(link)
+        lines.append(f"Child {label} {'forked' if forked else 'started'}{where}, {_format_time(link.started_at)}: "
+                     f"trace {link.trace_id}")
     return lines
 
 
@@ -451,7 +464,8 @@ def _busy_timeout() -> float:
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
     from vexa import _vexa
-    from vexa.recording import children, interrupts, runner, tracers
+    from vexa import process
+    from vexa.recording import children, interrupts, runner, selection, tracers, watch
 
     if args.module:
         target, program_args, as_module = args.module[0], args.module[1:], True
@@ -467,11 +481,25 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         print("vexa run: give a script or -m module", file=sys.stderr)
         return 2
 
+    program_dir = os.getcwd() if as_module else str(Path(target).resolve().parent)
+    if as_module and not _module_exists(target, program_dir):
+        # As python -m says it; recording nothing, Vexa saves nothing either.
+        print(f"vexa: No module named {target.partition('.')[0]}; nothing was run or recorded", file=sys.stderr)
+        return 1
     try:
         config = vexa_config.load_config()
     except vexa_config.ConfigError as error:
         print(f"vexa: {error}", file=sys.stderr)
         return 2
+    given = [*args.include, *args.exclude]
+    unknown = selection.apply(config, args.include, args.exclude, args.everything, [program_dir, *sys.path[1:]])
+    if any(name in given for name in unknown):
+        print(f"vexa run: {selection.unknown_message([n for n in unknown if n in given])}; nothing was run",
+              file=sys.stderr)
+        return 2
+    if unknown:
+        messages.warn(f"{db.display_path(vexa_config.vexa_dir() / vexa_config.CONFIG_FILE_NAME)}: [filters] "
+                      f"{selection.unknown_message(unknown)}; left out")
     if not _store_ready(db_path):
         # Nowhere to record: the program still runs, untraced, as it would without Vexa.
         outcome = runner.run_program(target, program_args, as_module=as_module, around=lambda run: run())
@@ -492,9 +520,14 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         print(f"vexa: bad configuration: {error}", file=sys.stderr)
         return 2
 
+    _vexa._costly_reprs(full=config["repr"]["full"])
     if args.repr_stats:
         _vexa._repr_reuse_configure(stats=True)
         _vexa._repr_reuse_stats(reset=True)
+
+    # One trace per test is many traces: the watch follows a single one.
+    watching = None if per_test else watch.RecordingWatch(monitor.trace_id, db_path, config,
+                                                          lambda: tracers.stop(monitor))
 
     def around(run_program) -> None:
         try:
@@ -514,14 +547,20 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
         if handler is not None and active and not per_test:
             handler.keep_stop = True
         ending = None
+        started = time.monotonic()
+        if active and watching is not None:
+            watching.start()
         try:
             run_program()
         except BaseException as error:
             ending = error
             raise
         finally:
+            elapsed = time.monotonic() - started
             # A Ctrl-C now would cut the save short: it is delivered once the trace is saved.
             with interrupts.held():
+                if watching is not None:
+                    watching.end()
                 # In a forked child that got here, the child's own monitor.
                 recording = children.end(monitor)
                 if active:
@@ -536,11 +575,31 @@ def _command_run(args: argparse.Namespace, db_path: Path) -> int:
                         messages.tell(f"vexa: each test's trace is saved in {db_path}; list them with: python -m vexa traces")
                 elif active:
                     # Saved while sys.argv is still the program's, which the trace records.
-                    _save(recording, db_path, config["sqlite_busy_timeout"])
+                    saved = _save(recording, db_path, config["sqlite_busy_timeout"])
+                    process.set_cut(None)
+                    hint = _selection_hint(saved, elapsed, config) if saved is not None else None
+                    if hint is not None:
+                        messages.tell(f"vexa: {hint}")
+                costly = _vexa._costly_reprs(reset=True)
+                if costly["types"] and active:
+                    messages.tell(f"vexa: {costly_reprs_line(costly)}")
                 if args.repr_stats:
                     messages.tell("\n".join(repr_stats_lines(_vexa._repr_reuse_stats())))
 
     return _finish(runner.run_program(target, program_args, as_module=as_module, around=around))
+
+
+def costly_reprs_line(costly: dict) -> str:
+    """What the costly-repr guard did, and how to undo it, in one line."""
+    names = costly["types"]
+    shown = names if len(names) <= 4 else [*names[:4], f"{len(names) - 4} more"]
+    listed = ", ".join(shown[:-1]) + " and " + shown[-1] if len(shown) > 1 else shown[0]
+    full = ", ".join(f'"{name}"' for name in names)
+    budget = f"{costly['mean_ns'] / 1000:g} µs or {costly['mean_bytes'] / 1024:g} KiB"
+    return (f"the reprs of {listed} took over {budget} each, so later values of "
+            f"{'that type were' if len(names) == 1 else 'these types were'} recorded in the short form "
+            f"\"<Type object ADDRESS>\"; to record their full reprs, set in "
+            f"{db.display_path(vexa_config.vexa_dir() / vexa_config.CONFIG_FILE_NAME)}: [repr] full = [{full}]")
 
 
 def repr_stats_lines(stats: dict) -> list[str]:
@@ -607,9 +666,65 @@ def _runs_pytest(target: str, as_module: bool) -> bool:
 _FAILURE_PREFIX = re.compile(r"^Failed to [a-z ]+? trace \S+?(?: to file)?: ")
 
 
-def _save(monitor, db_path: Path, timeout: float) -> None:
+def _module_exists(name: str, program_dir: str) -> bool:
+    """Whether python -m could find the module's top-level package (finding a
+    top-level name imports nothing)."""
+    import importlib.util
+
+    saved = sys.path[0] if sys.path else None
+    if sys.path:
+        sys.path[0] = program_dir
+    try:
+        return importlib.util.find_spec(name.partition(".")[0]) is not None
+    except (ImportError, ValueError):
+        return False
+    finally:
+        if saved is not None:
+            sys.path[0] = saved
+
+
+# A trace with at most this many frame records is looked at for the hint
+# below; counting its calls then costs nothing worth mentioning.
+FEW_RECORDS = 40
+# A run this long that recorded only a few calls spent its time elsewhere.
+LONG_RUN_SECONDS = 2.0
+
+
+def _selection_hint(path: Path, elapsed: float, config: dict) -> str | None:
+    """One line when the trace recorded no call, or only a few during a long
+    run: the code that ran was left out, and the flag that records it."""
+    from vexa.format.reader import ContainerError, stream_trace
+    from vexa.reading import calltree
+
+    if config["filters"]["all"]:
+        return None
+    try:
+        with stream_trace(path) as stream:
+            if sum(stream.frame_count(token) for token in stream.thread_tokens()) > FEW_RECORDS:
+                return None
+            # A module's top level is a call too; the functions it calls are what tell.
+            calls = sum(1 for token in stream.thread_tokens() for record in calltree.records(stream, token)
+                        if calltree.is_frame(record) and record.get("event") == "call"
+                        and record.get("co_name") != "<module>")
+    except (OSError, ContainerError):
+        return None
+    advice = ("only your own code is recorded by default, not the standard library or installed packages; "
+              "record them with --include PACKAGE (repeatable) or --all")
+    if calls == 0:
+        return f"no function call was recorded: {advice}"
+    if elapsed >= LONG_RUN_SECONDS:
+        return f"only {_plural(calls, 'function call')} recorded in {elapsed:.1f} s of running: {advice}"
+    return None
+
+
+def _plural(count: int, noun: str) -> str:
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
+
+
+def _save(monitor, db_path: Path, timeout: float) -> Path | None:
     """Saves the trace, then checks that its file and its row exist: the last line
-    says where the trace is, or why it is not there."""
+    says where the trace is, or why it is not there. Gives the trace's file
+    when it was saved and registered."""
     handler = messages.tool_lines() or messages.ToolLines()
     causes: list[str] = []
     with handler.holding() as held:
@@ -633,9 +748,9 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
         # Saved: what happened to the trace since (a clean running beside) is no failure of saving.
         if path.is_file():
             messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
-        else:
-            messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
-        return
+            return path
+        messages.tell(f"vexa: trace {trace_id} was saved, and has since been removed from the store")
+        return None
     registered = False
     if not causes:  # a told failure needs no second wait for a locked database
         try:
@@ -650,11 +765,13 @@ def _save(monitor, db_path: Path, timeout: float) -> None:
             handler.write(stop)
     if path.is_file() and registered:
         messages.tell(f"vexa: trace {trace_id} saved; show it with: python -m vexa show {trace_id}")
-    elif path.is_file():
+        return path
+    if path.is_file():
         messages.tell(f"vexa: trace {trace_id} was written to {db.display_path(path)} but not registered ({cause}); "
                       "python -m vexa traces lists it, python -m vexa recover registers it")
     else:
         messages.tell(f"vexa: trace {trace_id} was not saved: {cause or 'its file was not written'}")
+    return None
 
 
 def _command_export(args: argparse.Namespace, db_path: Path) -> int:
@@ -839,6 +956,13 @@ COMMANDS: tuple[Command, ...] = (
 )
 
 
+# The commands that read traces: a progress line on a terminal, and Ctrl-C
+# ends them with one line (their output files are written whole or not at
+# all). `show` writes to the terminal itself, so it gets no progress line.
+_READERS = {"export", "html", "diff", "recover", "show"}
+_PROGRESS = _READERS - {"show"}
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     db_path = args.db if args.db is not None else vexa_config.default_db_path()
@@ -863,9 +987,26 @@ def _with_checked_output(command: Command, args: argparse.Namespace, db_path: Pa
 
     try:
         with contextlib.redirect_stdout(CheckedOutput(sys.stdout, "to standard output")):
-            status = command.run(args, db_path)
+            status = _read_or_tidy(command, args, db_path)
             sys.stdout.flush()
         return status
     except OutputError as error:
         print(f"vexa: {error.strerror}", file=sys.stderr)
         return 1
+
+
+def _read_or_tidy(command: Command, args: argparse.Namespace, db_path: Path) -> int:
+    from vexa.cli.progress import Progress
+
+    if command.name not in _READERS:
+        return command.run(args, db_path)
+    try:
+        if command.name in _PROGRESS:
+            with Progress(command.name):
+                return command.run(args, db_path)
+        return command.run(args, db_path)
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        written = "; nothing was written" if command.name in ("export", "html") else ""
+        print(f"vexa: {command.name} interrupted{written}", file=sys.stderr)
+        return 130

@@ -7,15 +7,10 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
+from vexa.messages import human_size
 from vexa.store import db
 from vexa.store.inventory import parse_age, recover, remove, scan, select
 
-def _size(size: int) -> str:
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{size:,} {unit}" if unit == "bytes" else f"{size:,.1f} {unit}"
-        size /= 1024
-    return str(size)
 
 
 def _recover_arguments(parser: argparse.ArgumentParser) -> None:
@@ -54,7 +49,7 @@ def _clean_arguments(parser: argparse.ArgumentParser) -> None:
 def _confirmed(count: int, size: int) -> bool:
     if not sys.stdin.isatty():
         return False
-    answer = input(f"Remove {count} trace{'s' if count != 1 else ''} ({_size(size)})? [y/N] ")
+    answer = input(f"Remove {count} trace{'s' if count != 1 else ''} ({human_size(size)})? [y/N] ")
     return answer.strip().lower() in ("y", "yes")
 
 
@@ -83,8 +78,9 @@ def _command_clean(args: argparse.Namespace, db_path: Path, timeout: float) -> i
         return 0
     total = sum(trace.size for trace in chosen)
     for trace in chosen:
-        print(f"{trace.trace_id}  {trace.state:<12} {_size(trace.size):>12}")
-    rows_text = f"{len(foreign)} database row{'s' if len(foreign) != 1 else ''} that name{'s' if len(foreign) == 1 else ''} no trace file in raw/"
+        print(f"{trace.trace_id}  {trace.state:<12} {human_size(trace.size):>12}")
+    rows_text = (f"{len(foreign)} database row{'s' if len(foreign) != 1 else ''} that "
+                 f"name{'s' if len(foreign) == 1 else ''} no trace file in raw/")
     if foreign:
         print(rows_text)
     if args.dry_run:
@@ -101,7 +97,7 @@ def _command_clean(args: argparse.Namespace, db_path: Path, timeout: float) -> i
     for problem in problems:
         print(f"vexa: {problem}", file=sys.stderr)
     print(f"Removed {removed} of {len(chosen)} traces." if problems else
-          f"Removed {removed} trace{'s' if removed != 1 else ''} ({_size(total)})"
+          f"Removed {removed} trace{'s' if removed != 1 else ''} ({human_size(total)})"
           + (f" and {rows_text}." if foreign else "."))
     return 1 if problems else 0
 

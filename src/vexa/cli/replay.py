@@ -19,7 +19,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
 
-from vexa.reading.replay import ExpressionError, Replay, Timeline, Unrecorded, evaluate, parse
+from vexa.reading.replay import ExpressionError, Replay, Timeline, evaluate, parse
 from vexa.reading.show import function_name, short, value_text
 
 _EVENT_LABELS = {"call": "--Call--", "return": "--Return--", "unwind": "--Exception--", "resume": "--Resume--",
@@ -555,18 +555,17 @@ class ReplayShell(cmd.Cmd):
             self._error("find needs an expression")
             return
         tree = parse(arg)
-        line = self.line
-        for at in line.positions(self.position + (1 if forward else -1), forward):
-            if line.kind(at) in ("marker", "note", "undecodable"):
-                continue
+
+        def holds(values: dict[str, Any]) -> bool:
             try:
-                if evaluate(tree, line.locals_at(at)):
-                    self._go(at, edge="End")
-                    return
-            except Unrecorded:
-                continue
+                return bool(evaluate(tree, values))
             except ExpressionError:
-                continue
+                return False
+
+        at = next(self.line.search(self.position + (1 if forward else -1), forward, holds), None)
+        if at is not None:
+            self._go(at, edge="End")
+            return
         self._say(f"{arg} holds at no {'later' if forward else 'earlier'} event")
 
     def do_find(self, arg: str) -> None:

@@ -304,8 +304,9 @@ def metadata_payload(
     given encoded frame records, copied byte for byte) and "frames" (empty).
     ``commit_sha``, ``version`` and ``command_line_args`` default to
     ``vexa.git.COMMIT_SHA``, ``vexa.version.__version__`` and ``sys.argv``.
-    In a recorded child process an eleventh entry, "process", says how the
-    process was started (``vexa.process.PROCESS_METADATA``).
+    In a recorded child process an entry "process" follows, saying how the
+    process was started (``vexa.process.PROCESS_METADATA``); after a recording
+    cut short, an entry "cut" saying why (``vexa.process.RECORDING_CUT``).
     """
     if version is None:
         from vexa.version import __version__ as version
@@ -344,8 +345,11 @@ def metadata_payload(
     from vexa import process
 
     if process.PROCESS_METADATA is not None:
-        out[0] = 0x8B
+        out[0] += 1
         out += msgpack.packb("process") + process.PROCESS_METADATA
+    if process.RECORDING_CUT is not None:
+        out[0] += 1
+        out += msgpack.packb("cut") + process.RECORDING_CUT
     return bytes(out)
 
 

@@ -628,7 +628,11 @@ class Summary:
 
     header: dict[str, Any]
     metadata: dict[str, Any] | None
+    # Threads with a thread record or with frames (a recovered trace may
+    # have frames of threads whose records were never written).
     thread_count: int
+    # Frame records (events and the records written beside them).
+    events: int = 0
 
 
 def read_summary(path: str | os.PathLike[str]) -> Summary:
@@ -684,12 +688,17 @@ def read_summary(path: str | os.PathLike[str]) -> Summary:
         if not isinstance(entries, list):
             raise ContainerError("index has the wrong shape", index_offset)
         metadata = None
-        threads = 0
+        described: set[int] = set()
+        framed: set[int] = set()
+        events = 0
         for entry in entries:
             if not _uint_list(entry, 6):
                 raise ContainerError("index entry is not six unsigned integers", index_offset)
             if entry[0] == KIND_THREAD:
-                threads += 1
+                described.add(entry[3])
+            elif entry[0] == KIND_FRAME_CHUNK:
+                framed.add(entry[3])
+                events += entry[5]
             elif entry[0] == KIND_METADATA and metadata is None:
                 record = record_at(entry[1], index_offset)
                 if record.kind != KIND_METADATA:
@@ -697,10 +706,21 @@ def read_summary(path: str | os.PathLike[str]) -> Summary:
                 metadata = _unpack(record.payload, "trace metadata", record.offset)
                 if not isinstance(metadata, dict):
                     raise ContainerError("trace metadata is not a map", record.offset)
-    return Summary(header, metadata, threads)
+    return Summary(header, metadata, len(described | framed), events)
 
 
 # --- streaming -----------------------------------------------------------------
+
+
+# Bytes of the streams opened in this process, and bytes read from them: a
+# command's progress, shown while it works through a big trace.
+_bytes_opened = 0
+_bytes_read = 0
+
+
+def reading_progress() -> tuple[int, int]:
+    """(bytes read, bytes of the traces opened) by the streams of this process so far."""
+    return _bytes_read, _bytes_opened
 
 
 @dataclass(frozen=True)
@@ -737,10 +757,12 @@ class TraceStream:
     """
 
     def __init__(self, path: str | os.PathLike[str], *, recover: bool = False) -> None:
+        global _bytes_opened
         self._file = _open_file(path)
         self._path = os.fspath(path)
         try:
             self._size = self._file.seek(0, os.SEEK_END)
+            _bytes_opened += self._size
             self.metadata: dict[str, Any] | None = None
             self.threads: list[dict[str, Any]] = []
             self.values: dict[int, Any] = {}
@@ -843,6 +865,8 @@ class TraceStream:
     # -- opening --------------------------------------------------------------
 
     def _read_at(self, offset: int, length: int) -> bytes:
+        global _bytes_read
+        _bytes_read += length
         data = os.pread(self._file.fileno(), length, offset)
         # One read gives at most about 2 GiB: read on until the length or the end.
         while len(data) < length:
@@ -966,6 +990,40 @@ class TraceStream:
             by_thread.setdefault(token, []).append(sequence)
         for token, sequences in by_thread.items():
             self._spans[token] = [(s, 0, self._chunks[(token, s)].count) for s in sorted(sequences)]
+
+
+class GrowingTrace:
+    """A container file that a writer is still appending to, followed from the
+    outside: ``update()`` reads the record headers written since the last call
+    and gives the frame records and the bytes the file holds so far. A record
+    not yet written whole is read at the next call."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = path
+        self.events = 0
+        self._offset: int | None = None
+
+    def update(self) -> tuple[int, int]:
+        with open(self.path, "rb") as file:
+            size = os.fstat(file.fileno()).st_size
+            if self._offset is None:
+                head = os.pread(file.fileno(), FILE_HEADER_SIZE, 0)
+                if len(head) < FILE_HEADER_SIZE:
+                    return self.events, size
+                length = _FILE_HEADER.unpack_from(head, 0)[5]
+                if size < FILE_HEADER_SIZE + length:
+                    return self.events, size
+                _header, self._offset = _parse_file_header(head + os.pread(file.fileno(), length, FILE_HEADER_SIZE))
+            while size - self._offset >= RECORD_HEADER_SIZE:
+                head = os.pread(file.fileno(), RECORD_HEADER_SIZE, self._offset)
+                try:
+                    kind, _token, _sequence, count, length, _crc32 = _parse_record_header(head, self._offset, size)
+                except ContainerError:
+                    break  # not written whole yet
+                if kind == KIND_FRAME_CHUNK:
+                    self.events += count
+                self._offset += RECORD_HEADER_SIZE + length
+        return self.events, size
 
 
 def stream_trace(path: str | os.PathLike[str], *, recover: bool = False) -> TraceStream:

@@ -78,6 +78,7 @@ class VexaMiddleware:
         from django.core.exceptions import ImproperlyConfigured
 
         from vexa import config as vexa_config
+        from vexa.recording import selection
 
         self.get_response = get_response
         options = _settings()
@@ -87,7 +88,7 @@ class VexaMiddleware:
         db_path = options.get("db_path")
         self.db_path = Path(db_path) if db_path is not None else vexa_config.default_db_path()
         try:
-            self.config = vexa_config.load_config()
+            self.config = selection.load_config()
         except vexa_config.ConfigError as error:
             raise ImproperlyConfigured(f"vexa: {error}") from None
 

@@ -61,7 +61,10 @@ def _test_outcome(reports: Any) -> str:
         if report.failed:
             return "failed" if report.when == "call" else "error"
         if report.skipped:
-            outcome = "skipped"
+            # pytest reports an expected failure as skipped, with the reason in wasxfail.
+            outcome = "xfailed" if hasattr(report, "wasxfail") else "skipped"
+        elif hasattr(report, "wasxfail") and report.when == "call":
+            outcome = "xpassed"
     return outcome
 
 

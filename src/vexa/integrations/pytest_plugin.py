@@ -107,10 +107,10 @@ class _Recorder:
     def for_run(cls, config: pytest.Config, keep: str, db_path: Path | None = None, *,
                 worker: bool = False) -> _Recorder:
         from vexa import config as vexa_config
-        from vexa.recording import monitoring
+        from vexa.recording import monitoring, selection
 
         try:
-            settings = vexa_config.load_config()
+            settings = selection.load_config()
         except vexa_config.ConfigError as error:
             raise pytest.UsageError(f"vexa: {error}") from None
         if db_path is None:

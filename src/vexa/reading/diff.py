@@ -38,6 +38,32 @@ def _without_addresses(text: str) -> str:
     return _OBJECT_ID.sub(r"\g<1>…>", _ADDRESS.sub("0x…", text))
 
 
+# Longest value text shown whole; past it, the part around the first difference.
+_SHOWN = 80
+_BEFORE = 30
+
+
+def _text(value: Any) -> str:
+    return (str(value) if isinstance(value, serialize.ReprText) else repr(value)).replace("\n", "\\n")
+
+
+def shown_pair(value_a: Any, value_b: Any) -> tuple[str, str]:
+    """Two differing values as one line each: whole when short, else a window
+    around their first difference ("…" where text is left out), so a long
+    string that differs near its end shows the part that differs."""
+    text_a, text_b = _without_addresses(_text(value_a)), _without_addresses(_text(value_b))
+    if len(text_a) <= _SHOWN and len(text_b) <= _SHOWN:
+        return text_a, text_b
+    at = next((i for i, (x, y) in enumerate(zip(text_a, text_b)) if x != y), min(len(text_a), len(text_b)))
+    start = max(0, at - _BEFORE)
+
+    def window(text: str) -> str:
+        part = text[start:start + _SHOWN]
+        return ("…" if start else "") + part + ("…" if start + _SHOWN < len(text) else "")
+
+    return window(text_a), window(text_b)
+
+
 def canonical(value: Any) -> Any:
     """A hashable form of a decoded value in which equal means "the same in both runs"."""
     if isinstance(value, serialize.ReprText):
@@ -248,11 +274,14 @@ class _ThreadDiff:
             changed = [n for n in names if n not in value_a or n not in value_b
                        or canonical(value_a[n]) != canonical(value_b[n])]
             if changed:
-                self.report(what, ", ".join(f"{n}={short(value_a[n])}" if n in value_a else f"no {n}" for n in changed),
-                            ", ".join(f"{n}={short(value_b[n])}" if n in value_b else f"no {n}" for n in changed),
+                pairs = {n: shown_pair(value_a[n], value_b[n]) for n in changed if n in value_a and n in value_b}
+                self.report(what, ", ".join(f"{n}={pairs[n][0] if n in pairs else short(value_a[n])}"
+                                            if n in value_a else f"no {n}" for n in changed),
+                            ", ".join(f"{n}={pairs[n][1] if n in pairs else short(value_b[n])}"
+                                      if n in value_b else f"no {n}" for n in changed),
                             (_where(record_a), _where(record_b)))
         elif canonical(value_a) != canonical(value_b):
-            self.report(what, short(value_a), short(value_b), (_where(record_a), _where(record_b)))
+            self.report(what, *shown_pair(value_a, value_b), (_where(record_a), _where(record_b)))
 
     def compare_exits(self, step_a: calltree.Step, step_b: calltree.Step) -> None:
         kind_a, value_a = _exit_value(step_a.record)

@@ -95,6 +95,7 @@ class _Writer:
         self.strings: dict[str, int] = {}
         self.next_id = 0
         self.nodes = 0
+        self.threads = 0
         self.first = True
 
     def string(self, text: str) -> int:
@@ -190,6 +191,7 @@ class _Writer:
             self.node([node_id, parent, KIND_NOTE, self.string(label), file, line, self.seconds(timestamp), None,
                        fields, None, [], None, None, 0])
         duration = round(last_end - first_start, 7) if first_start is not None and last_end is not None else None
+        self.threads += 1
         self.node([root, -1, KIND_THREAD, self.string(thread.title), self.string(""), None, first_start, duration,
                    [], None, [], None, None, 0])
 
@@ -221,7 +223,8 @@ def _asset(name: str) -> str:
 
 
 def write_html(stream: Any, out: IO[str], options: ShowOptions | None = None, warnings: list[str] = ()) -> int:
-    """Writes the viewer page for ``stream``; gives the number of nodes (calls, notes and threads)."""
+    """Writes the viewer page for ``stream``; gives the number of calls and records
+    in it (its nodes but the threads', as the page counts them)."""
     options = options or ShowOptions()
     metadata = stream.metadata if stream.metadata is not None else stream.header
     header = render_header(metadata)
@@ -250,13 +253,13 @@ def write_html(stream: Any, out: IO[str], options: ShowOptions | None = None, wa
         f"<script type=\"application/json\" id=\"vexa-meta\">{_json(meta)}</script>\n"
         f"<script>\n{_asset('viewer.js')}</script>\n</body>\n</html>\n"
     )
-    return writer.nodes
+    return writer.nodes - writer.threads
 
 
 def write_html_file(path: str | os.PathLike[str], output: str | os.PathLike[str],
                     options: ShowOptions | None = None) -> tuple[int, list[str]]:
     """Writes the viewer page of the trace at ``path`` to ``output`` (privately,
-    through a temporary file). Gives the node count and the reader's warnings."""
+    through a temporary file). Gives the count of calls and records and the reader's warnings."""
     from vexa.reading.export import private_output
 
     stream, warnings = calltree.open_stream(path)

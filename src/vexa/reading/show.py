@@ -19,6 +19,7 @@ import math
 import os
 import re
 import reprlib
+import time
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -39,6 +40,8 @@ _MAX_TEXT_WIDTH = 76
 # Columns are measured on this many first lines of a thread, so that lines
 # stream out of a long thread at once.
 _ALIGN_WINDOW = 1000
+# ... or on the lines that come within this many seconds, whichever is less.
+_ALIGN_WAIT = 0.25
 
 
 def _truncation_text(value: str) -> str:
@@ -177,9 +180,22 @@ def short(value: Any) -> str:
     return text.replace("\n", "\\n")
 
 
+# Where installed code and the standard library live: their files are shown
+# from there on ("black/linegen.py", "json/__init__.py").
+_PACKAGE_ROOT = re.compile(r".*/(?:site-packages|dist-packages|lib/python\d+\.\d+)/")
+
+
 def _short_path(path: str) -> str:
+    """A recorded "file:line" as the reader can tell it apart: relative to the
+    directory the program ran in (as recorded), installed code from its
+    package's root, other files by their full path."""
     file, _, line = path.rpartition(":")
-    return f"{os.path.basename(file)}:{line}" if file else path
+    if not file:
+        return path
+    root = _PACKAGE_ROOT.match(file)
+    if root is not None:
+        file = file[root.end():]
+    return f"{file}:{line}"
 
 
 def function_name(record: Mapping[str, Any]) -> str:
@@ -340,12 +356,19 @@ def _format_row(row: Row, width: int, where_width: int, colour: bool) -> str:
     return line
 
 
-def _align(rows: Iterable[Row], colour: bool = False) -> Iterator[str]:
+def _align(rows: Iterable[Row], colour: bool = False, window: int = _ALIGN_WINDOW) -> Iterator[str]:
     """Lines with the location and duration columns lined up over the first
-    ``_ALIGN_WINDOW`` rows; later rows keep those columns."""
+    ``window`` rows, or the rows that came within ``_ALIGN_WAIT`` seconds (a
+    filter such as --depth may skip millions of records between two rows:
+    the first lines must not wait for them); later rows keep those columns."""
     # Escaped before measuring: the columns line up on what is printed.
-    rows = ((safe(text), safe(where), duration) for text, where, duration in rows)
-    head = list(itertools.islice(rows, _ALIGN_WINDOW))
+    rows = iter((safe(text), safe(where), duration) for text, where, duration in rows)
+    head = []
+    deadline = time.monotonic() + _ALIGN_WAIT
+    for row in rows:
+        head.append(row)
+        if len(head) >= window or time.monotonic() > deadline:
+            break
     width, where_width = _widths(head)
     for row in itertools.chain(head, rows):
         yield _format_row(row, width, where_width, colour)
@@ -377,6 +400,9 @@ def render_header(metadata: Mapping[str, Any]) -> list[str]:
         lines.append(f"  part of trace {root}")
     if metadata.get("current_commit_sha"):
         lines.append(f"  commit {metadata['current_commit_sha']}")
+    cut = metadata.get("cut")
+    if isinstance(cut, Mapping):
+        lines.append(f"  cut short: {cut.get('reason', 'recording stopped before the program ended')}")
     return lines
 
 
@@ -524,7 +550,8 @@ def iter_trace_lines(path: str | os.PathLike[str], options: ShowOptions | None =
             records = calltree.records(stream, thread.token, follow_segments=True)
             if options.filtered or options.depth is not None:
                 records = select_records(calltree.walk(records), options)
-            lines = _align(_rows(records, options.values, options.assignments), options.colour)
+            window = _ALIGN_WINDOW if budget is None else max(1, min(_ALIGN_WINDOW, budget))
+            lines = _align(_rows(records, options.values, options.assignments), options.colour, window)
             for line in lines:
                 if budget is not None:
                     if budget <= 0:

@@ -43,10 +43,10 @@ class Session:
     def __init__(self, *, name: str | None, source: str, db_path: str | Path | None = None,
                  config: dict[str, Any] | None = None) -> None:
         from vexa import config as vexa_config
-        from vexa.recording import monitoring, profiling
+        from vexa.recording import monitoring, profiling, selection
 
         if config is None:
-            config = vexa_config.load_config()
+            config = selection.load_config()
         self.db_path = Path(db_path) if db_path is not None else vexa_config.default_db_path()
         if profiling.holder_of_tool() is not None:
             # Another tool holds Vexa's sys.monitoring tool id: the profile hook records instead.

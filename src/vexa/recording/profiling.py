@@ -17,7 +17,6 @@ Vexa stops recording where it was replaced.
 
 from __future__ import annotations
 
-import logging
 import sys
 import threading
 from pathlib import Path
@@ -75,10 +74,6 @@ class Profiler:
             raise RuntimeError("this profiler has been started already")
         if _active is not None:
             raise RuntimeError("another Vexa profiler records already; stop it first")
-        if self.config.get("flush_subtree_mb") not in (None, False):
-            logging.getLogger("vexa").warning(
-                "flush_subtree_mb is not applied by the profile-hook tracer: this trace is not split into segments"
-            )
         _vexa.register_profiler(self)
         _active = self
         return True

@@ -23,14 +23,17 @@ import os
 import re
 import sqlite3
 import stat
+import threading
 import time
 import urllib.parse
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
 from vexa.config import UntrustedStoreError, check_store, default_db_path
 from vexa.format.container import REPLAY_INDEX_SUFFIX
+from vexa.store import durability
 
 logger = logging.getLogger("vexa")
 
@@ -75,6 +78,19 @@ CREATE TABLE IF NOT EXISTS segments (
     parent_trace_id TEXT NOT NULL
 )
 """
+
+
+# Databases whose schema and journal mode this process has already set up
+# (known by path and inode, so that one removed and made again is set up
+# again): a save then costs one small transaction and no schema statements.
+_prepared: set[tuple[Path, int]] = set()
+
+
+# The connection each database's saves use in this process, kept open: closing
+# the last connection of a database in write-ahead-log mode copies the log
+# back with a sync, which would make every save wait for the disk again.
+_savers: dict[tuple[Path, int, int], sqlite3.Connection] = {}
+_savers_lock = threading.Lock()
 
 
 class TraceDatabaseError(sqlite3.DatabaseError):
@@ -267,16 +283,55 @@ def connect(
         _create_private_file(path)
         connection = sqlite3.connect(path, timeout=_sqlite_timeout(timeout))
         try:
-            with connection:
-                connection.execute(_SCHEMA)
-                connection.execute(_PROCESS_SCHEMA)
-                connection.execute(_SEGMENT_SCHEMA)
+            # In write-ahead-log mode a commit appends to the log without a sync; the log is synced
+            # when it is copied back into the database (a checkpoint). A commit thus survives a crash
+            # of the program at once, and a crash of the machine once the log was last synced.
+            connection.execute("PRAGMA synchronous=NORMAL")
+            known = (path, os.stat(path).st_ino)
+            if known not in _prepared:
+                try:
+                    connection.execute("PRAGMA journal_mode=WAL")  # kept in the file: set once per database
+                except sqlite3.OperationalError:
+                    pass  # another connection keeps it from switching now; a later one will switch it
+                with connection:
+                    connection.execute(_SCHEMA)
+                    connection.execute(_PROCESS_SCHEMA)
+                    connection.execute(_SEGMENT_SCHEMA)
+                _prepared.add(known)
         except BaseException:
             connection.close()
             raise
         return connection
     except sqlite3.Error as error:
         raise _database_error(error, path, timeout) from None
+
+
+def _saver_key(db_path: Path) -> tuple[Path, int, int] | None:
+    try:
+        return db_path, os.stat(db_path).st_ino, os.getpid()
+    except OSError:
+        return None
+
+
+@contextmanager
+def _saving(db_path: Path, timeout: float) -> Iterator[sqlite3.Connection]:
+    """One transaction on the process's saving connection to ``db_path``, one save at a time."""
+    with _savers_lock:
+        connection = _savers.get(_saver_key(db_path))
+        if connection is None:
+            connect(db_path, timeout).close()  # the database now exists, with its schema, in WAL mode
+            try:
+                connection = sqlite3.connect(db_path, timeout=_sqlite_timeout(timeout), check_same_thread=False)
+                connection.execute("PRAGMA synchronous=NORMAL")
+            except sqlite3.Error as error:
+                raise _database_error(error, db_path, timeout) from None
+            _savers[_saver_key(db_path)] = connection
+        try:
+            connection.execute(f"PRAGMA busy_timeout={int(_sqlite_timeout(timeout) * 1000)}")
+            with connection:
+                yield connection
+        except sqlite3.Error as error:
+            raise _database_error(error, db_path, timeout) from None
 
 
 def _query(path: Path, timeout: float, sql: str, parameters: tuple = ()) -> list[tuple]:
@@ -330,24 +385,19 @@ def _register(trace_id: str, file: Path, created_at: float | None, db_path: Path
         from vexa import process
 
         link = process.process_link(trace_id)
-    connection = connect(db_path, timeout)
-    try:
-        with connection:
+    with _saving(db_path, timeout) as connection:
+        connection.execute(
+            "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, path, size) VALUES (?, ?, ?, ?, ?)",
+            (trace_id, created_at, time.time(), f"{RAW_DIR_NAME}/{file.name}", info.st_size),
+        )
+        if link is not None:
             connection.execute(
-                "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, path, size) VALUES (?, ?, ?, ?, ?)",
-                (trace_id, created_at, time.time(), f"{RAW_DIR_NAME}/{file.name}", info.st_size),
+                "INSERT OR REPLACE INTO processes (trace_id, parent_trace_id, pid, started_at, link) "
+                "VALUES (?, ?, ?, ?, ?)",
+                (trace_id, link["parent_trace_id"], link["pid"], link.get("started_at"), json.dumps(link)),
             )
-            if link is not None:
-                connection.execute(
-                    "INSERT OR REPLACE INTO processes (trace_id, parent_trace_id, pid, started_at, link) "
-                    "VALUES (?, ?, ?, ?, ?)",
-                    (trace_id, link["parent_trace_id"], link["pid"], link.get("started_at"), json.dumps(link)),
-                )
-    except sqlite3.Error as error:
-        raise _database_error(error, db_path, timeout) from None
-    finally:
-        connection.close()
     _REGISTERED.add(trace_id)
+    durability.note_saved(db_path.parent)
 
 
 def register_trace_file(
@@ -364,23 +414,17 @@ def register_trace_file(
 
 
 def _write_atomically(path: Path, data: bytes) -> None:
+    # Complete under its final name at once; on the disk with the store's next sync (vexa.store.durability).
     prepare_store(path.parent.parent)
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
         os.replace(temporary, path)
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
-    directory = os.open(path.parent, os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
 
 
 def _failed(what: str, trace_id: str, error: Exception, ignore_errors: bool) -> None:
@@ -509,16 +553,10 @@ def _save_segment_link(
 ) -> None:
     """Records that the segment ``trace_id`` was cut out of ``parent_trace_id``
     (called by the tracer once the segment is saved)."""
-    connection = connect(_resolve_db_path(db_path), timeout)
-    try:
-        with connection:
-            connection.execute(
-                "INSERT OR REPLACE INTO segments (trace_id, parent_trace_id) VALUES (?, ?)", (trace_id, parent_trace_id)
-            )
-    except sqlite3.Error as error:
-        raise _database_error(error, _resolve_db_path(db_path), timeout) from None
-    finally:
-        connection.close()
+    with _saving(_resolve_db_path(db_path), timeout) as connection:
+        connection.execute(
+            "INSERT OR REPLACE INTO segments (trace_id, parent_trace_id) VALUES (?, ?)", (trace_id, parent_trace_id)
+        )
 
 
 def segment_links(db_path: str | os.PathLike[str] | None = None, *, timeout: float = 60) -> dict[str, str]:

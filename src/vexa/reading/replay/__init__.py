@@ -41,15 +41,19 @@ decoded.
         line.functions_matching("parse")          # string numbers of the matching functions
         line.recorded_lines()                     # {path: (string number, lines with events)} (scans once)
         line.scan(start, forward, lines={(file, line)}, calls={function})   # positions that match, lazily
+        line.search(start, forward, holds)        # positions where holds(locals) is true, lazily (find / rfind)
         line.place(i), line.function_number(i)    # (file string, line) and function string of an event
         line.positions(start, forward)            # range of positions from start to either end
 
     evaluate("total < 0 and len(items) > 2", line.locals_at(i))   # raises ExpressionError (Unrecorded for a name)
 
 The index (``<trace file>.idx``, private) records per event its kind, depth,
-span links, frame number, file, line and function, in compact arrays (41 bytes
-an event), and where its record lies (trace or segment file, chunk, slot): any
-step is O(1) or O(log n), decoding only the records it shows. It is rebuilt when
+span links, frame number, file, line, function and assigned name, in compact
+arrays (45 bytes an event), and where its record lies (trace or segment file,
+chunk, slot): any step is O(1) or O(log n), decoding only the records it shows.
+The values at an event cost a walk of at most a few hundred events from a
+checkpoint of the span's assignments, plus one decoded record per name;
+breakpoints and frames are found by searching the index's columns at C speed. It is rebuilt when
 the trace or a segment it follows changed.
 """
 

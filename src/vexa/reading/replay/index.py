@@ -2,12 +2,13 @@
 
 Built once by reading each thread's records with a light decoder (only the
 keys that place a record: "type", "event", "frame_id", "path", "co_name",
-"qualname", and a segment marker's "flushed_trace_id"; values are skipped without being built) and the call walker, then
+"qualname", an assignment's name and a segment marker's "flushed_trace_id"; values are skipped without being
+built) and the call walker, then
 kept beside the trace as ``<trace file>.idx`` (private, 0600) and used as long
 as the trace and every segment it follows keep their size and mtime.
 
 Per thread, one compact array per field, one item per event (a recorded
-record: frame event, assignment, context record, segment marker), 41 bytes an
+record: frame event, assignment, context record, segment marker), 45 bytes an
 event in all:
 
     kind      the event's kind (KIND_* below)
@@ -23,6 +24,8 @@ event in all:
     file      the code's file, as an index into ``strings``
     line      the line (0: unknown)
     function  the qualified name (or code name), as an index into ``strings``
+    name      an assignment's variable, as an index into ``strings`` (0: not an assignment), so that
+              the values in effect at an event are found without decoding the assignments before it
 
 Events lie in runs: ``run_event`` (the first event of the run), ``run_source``
 (the trace file, an index into ``sources``), ``run_offset`` (its frame chunk
@@ -46,7 +49,7 @@ from vexa.format.container import REPLAY_INDEX_SUFFIX
 from vexa.format.reader import TraceStream
 from vexa.reading import calltree
 
-VERSION = 2
+VERSION = 3
 MAGIC = b"VEXAIDX1"
 _HEADER = struct.Struct("<8sII")  # magic, format version, length of the description that follows
 
@@ -62,9 +65,9 @@ NO_FRAME = 0xFFFFFFFF
 
 EVENT_FIELDS = (("kind", "B"), ("depth", "I"), ("owner", "i"), ("match", "i"), ("parent", "i"),
                 ("prev_own", "i"), ("next_own", "i"), ("frame", "I"), ("file", "I"), ("line", "I"),
-                ("function", "I"))
+                ("function", "I"), ("name", "I"))
 RUN_FIELDS = (("run_event", "q"), ("run_source", "I"), ("run_offset", "Q"), ("run_slot", "I"))
-_LIGHT_KEYS = frozenset({"type", "event", "frame_id", "path", "co_name", "qualname", "flushed_trace_id"})
+_LIGHT_KEYS = frozenset({"type", "event", "frame_id", "path", "co_name", "qualname", "flushed_trace_id", "assign"})
 
 
 @dataclass
@@ -169,7 +172,7 @@ class _Builder:
         self.arrays = arrays = {name: array(code) for name, code in RUN_FIELDS}
         for name, code in EVENT_FIELDS:
             arrays[name] = _unset(code) * events
-        kind_a, depth_a, owner_a, match_a, parent_a, prev_a, next_a, frame_a, file_a, line_a, function_a = (
+        kind_a, depth_a, owner_a, match_a, parent_a, prev_a, next_a, frame_a, file_a, line_a, function_a, name_a = (
             arrays[name] for name, _ in EVENT_FIELDS)
         add_run_event, add_run_source, add_run_offset, add_run_slot = (arrays[name].append for name, _ in RUN_FIELDS)
         strings = self.strings
@@ -251,6 +254,8 @@ class _Builder:
             file_a[i] = place[0]
             line_a[i] = place[1]
             function_a[i] = function
+            if kind == KIND_ASSIGN:
+                name_a[i] = _string(strings, _assigned_name(record.get("assign")))
         for name, _ in EVENT_FIELDS:
             del arrays[name][count:]
         return ThreadEvents(thread.token, thread.name, thread.key, arrays)
@@ -288,7 +293,7 @@ def _light(unpacker: msgpack.Unpacker, end: int) -> dict[str, Any] | None:
     ends at ``end`` (in the unpacker's stream), its values skipped unread; None
     for any other record. May read past ``end`` or raise for other records: the
     caller checks where it stopped."""
-    unpacker.read_map_header()
+    entries = unpacker.read_map_header()
     unpack = unpacker.unpack
     path_key, path, name_key, name, qualname_key, qualname, event_key, event, frame_key, frame_id = (
         unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack(), unpack())
@@ -296,10 +301,38 @@ def _light(unpacker: msgpack.Unpacker, end: int) -> dict[str, Any] | None:
     if kind is None or (path_key, name_key, qualname_key, event_key, frame_key) != _FRAME_KEYS or \
             unpacker.tell() > end:
         return None
-    unpacker.read_bytes(end - unpacker.tell())
     # "type" is "frame" by the record's layout.
-    return {"path": path, "co_name": name, "qualname": qualname, "event": event, "frame_id": frame_id,
-            "type": "frame", "#": kind}
+    record = {"path": path, "co_name": name, "qualname": qualname, "event": event, "frame_id": frame_id,
+              "type": "frame", "#": kind}
+    if kind == KIND_ASSIGN:
+        # The name leads the "assign" tuple, the record's last entry; the keys before it are skipped.
+        for _ in range(entries - 6):
+            unpack()
+            unpacker.skip()
+        if unpack() != "assign":
+            return None
+        record["assign"] = unpack()
+    if unpacker.tell() > end:
+        return None
+    unpacker.read_bytes(end - unpacker.tell())
+    return record
+
+
+def _assigned_name(assigned: Any) -> str:
+    """The variable named by an assignment's "assign" value (the tuple (name,
+    value) as an EXT 6 array), read without decoding the value; "" when it is
+    not one."""
+    if not isinstance(assigned, msgpack.ExtType) or assigned.code != 6:
+        return ""
+    unpacker = msgpack.Unpacker(raw=False)
+    unpacker.feed(assigned.data)
+    try:
+        if unpacker.read_array_header() != 2:
+            return ""
+        name = unpacker.unpack()
+    except Exception:  # noqa: BLE001 - a damaged tuple names nothing
+        return ""
+    return name if isinstance(name, str) else ""
 
 
 def _decoded(raw: bytes) -> dict[str, Any]:

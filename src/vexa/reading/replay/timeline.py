@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import struct
+from bisect import bisect_right
 from collections import OrderedDict
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -12,13 +14,23 @@ from vexa.format.reader import TraceStream, stream_trace
 from vexa.reading import calltree
 from vexa.reading.replay import index as event_index
 from vexa.reading.replay.index import (
-    ENTRY_KINDS, EXIT_KINDS, KIND_ASSIGN, KIND_CALL, KIND_NAMES, KIND_RETURN, KIND_UNDECODABLE, KIND_YIELD, NO_FRAME,
+    ENTRY_KINDS, EXIT_KINDS, KIND_ASSIGN, KIND_CALL, KIND_MARKER, KIND_NAMES, KIND_NOTE, KIND_RETURN, KIND_UNDECODABLE,
+    KIND_YIELD, NO_FRAME,
 )
 from vexa.serialize import decode_value
 
 # Decoded chunks and records kept: a step touches a handful of each.
 _CHUNKS_KEPT = 4
 _RECORDS_KEPT = 256
+# A span's latest assignment per name is kept every this many assignments (or
+# every as many as it has names, whichever is more: the copies then take no more
+# room than the assignments themselves), so that the values at any event are a
+# short walk from one of them.
+_CHECKPOINT_EVERY = 256
+# Spans whose checkpoints are kept.
+_SPANS_KEPT = 64
+# Kinds that are not a place in the program (where ``search`` never stops).
+_NOT_PLACES = frozenset({KIND_MARKER, KIND_NOTE, KIND_UNDECODABLE})
 
 
 @dataclass(frozen=True)
@@ -173,12 +185,17 @@ class Timeline:
         self._file = arrays["file"]
         self._line = arrays["line"]
         self._function = arrays["function"]
+        self._arrays = arrays
+        self._name = arrays["name"]
         self._run_event = arrays["run_event"]
         self._run_source = arrays["run_source"]
         self._run_offset = arrays["run_offset"]
         self._run_slot = arrays["run_slot"]
         self._records: OrderedDict[int, Any] = OrderedDict()
         self._recorded_lines: dict[str, tuple[int, frozenset[int]]] | None = None
+        self._assigned: OrderedDict[int, _Assignments] = OrderedDict()  # by span entry
+        self._bytes: dict[str, bytes] = {}  # columns searched at C speed, by name
+        self._string_numbers: dict[str, int] | None = None
 
     def __len__(self) -> int:
         return len(self._kind)
@@ -326,14 +343,21 @@ class Timeline:
 
     def spans_of_frame(self, position: int) -> list[int]:
         """The entry events of every span of the event's frame (a generator has one
-        per resume, linked while only one generator of its code is suspended;
-        scans the thread)."""
+        per resume, linked while only one generator of its code is suspended)."""
         number = self._frame[position]
         owner = self._owner[position]
         if number == NO_FRAME or owner < 0:
             return []
-        kinds, owners, frames = self._kind, self._owner, self._frame
-        return [i for i in range(len(self)) if frames[i] == number and owners[i] == i and kinds[i] in ENTRY_KINDS]
+        kinds, owners, ends = self._kind, self._owner, self._match
+        found = []
+        at = self._find("frame", number, 0, True)
+        while at >= 0:
+            if owners[at] == at and kinds[at] in ENTRY_KINDS:
+                found.append(at)
+                if ends[at] > at:
+                    at = ends[at]  # the span's own events are skipped
+            at = self._find("frame", number, at + 1, True)
+        return found
 
     # -- values ---------------------------------------------------------------
 
@@ -358,18 +382,50 @@ class Timeline:
             values = record.get("locals") if isinstance(record, Mapping) else None
             if isinstance(values, Mapping):
                 return dict(values)
-        assignments = []
-        at = position
-        while at > owner:
-            if self._kind[at] == KIND_ASSIGN:
-                assignments.append(at)
-            at = self._prev_own[at]
         values = self.arguments(position)
-        for at in reversed(assignments):
+        # Only the latest assignment of each name is decoded.
+        for at in self._latest_assignments(owner, position).values():
             assigned = _assignment(self.record(at))
             if assigned is not None:
                 values[assigned[0]] = assigned[1]
         return values
+
+    def _latest_assignments(self, owner: int, position: int) -> dict[int, int]:
+        """{name string: its latest assignment event} of the span entered at
+        ``owner``, up to ``position`` (one of its events), in the order the names
+        were first assigned. Read only: it may be the span's kept state."""
+        state = self._assigned.get(owner)
+        if state is None:
+            state = self._assigned[owner] = _Assignments(owner)
+            if len(self._assigned) > _SPANS_KEPT:
+                self._assigned.popitem(last=False)
+        else:
+            self._assigned.move_to_end(owner)
+        kinds, names, following = self._kind, self._name, self._next_own
+        if position >= state.walked:
+            # Further than walked so far: walk on, keeping checkpoints.
+            latest, since, at = state.latest, state.since, state.walked
+            checkpoints, snapshots = state.checkpoints, state.snapshots
+            while (after := following[at]) >= 0 and after <= position:
+                at = after
+                if kinds[at] == KIND_ASSIGN and names[at]:
+                    latest[names[at]] = at
+                    since += 1
+                    if since >= _CHECKPOINT_EVERY and since >= len(latest):
+                        checkpoints.append(at)
+                        snapshots.append(dict(latest))
+                        since = 0
+            state.walked, state.since = at, since
+            return latest
+        # Before the walked end: from the checkpoint at or before the event.
+        nearest = bisect_right(state.checkpoints, position) - 1
+        at = state.checkpoints[nearest]
+        latest = dict(state.snapshots[nearest])
+        while (after := following[at]) >= 0 and after <= position:
+            at = after
+            if kinds[at] == KIND_ASSIGN and names[at]:
+                latest[names[at]] = at
+        return latest
 
     def returned(self, position: int) -> tuple[str, Any] | None:
         """At an exit: ("return" | "yield", value) or ("exception", exception); else None."""
@@ -386,10 +442,14 @@ class Timeline:
         """Every recorded value of ``name`` in the event's frame, in order, across
         all its spans (up to the end of the recording)."""
         changes: list[Change] = []
+        wanted = self._string_number(name)
         for entry in self.spans_of_frame(position):
             at = entry
             while at >= 0:
                 kind = self._kind[at]
+                if kind == KIND_ASSIGN and self._name[at] != wanted:
+                    at = self._next_own[at]  # another variable's: not decoded
+                    continue
                 record = self.record(at)
                 if kind == KIND_ASSIGN:
                     assigned = _assignment(record)
@@ -404,6 +464,12 @@ class Timeline:
                     break
                 at = self._next_own[at]
         return changes
+
+    def _string_number(self, text: str) -> int:
+        """The string number of ``text``, -1 when no recorded string is it."""
+        if self._string_numbers is None:
+            self._string_numbers = {string: number for number, string in enumerate(self._strings)}
+        return self._string_numbers.get(text, -1)
 
     def where_from(self, position: int, name: str) -> int | None:
         """The return event of the call that gave the value now held in ``name``:
@@ -469,10 +535,58 @@ class Timeline:
              calls: set[int] = frozenset()) -> Iterator[int]:
         """Positions from ``start`` (included) on, or back, whose (file, line) is in
         ``lines`` or which are calls of a function in ``calls``."""
-        files, numbers, functions, kinds = self._file, self._line, self._function, self._kind
-        stop, step = (len(self), 1) if forward else (-1, -1)
-        for at in range(start, stop, step):
-            if (lines and (files[at], numbers[at]) in lines) or (calls and kinds[at] == KIND_CALL and functions[at] in calls):
+        files, kinds = self._file, self._kind
+        # One search per line number and per function, each through its column at C speed.
+        by_line: dict[int, set[int]] = {}
+        for file, number in lines:
+            by_line.setdefault(number, set()).add(file)
+        probes = [("line", number, lambda at, wanted=wanted: files[at] in wanted) for number, wanted in by_line.items()]
+        probes += [("function", function, lambda at: kinds[at] == KIND_CALL) for function in calls]
+        step = 1 if forward else -1
+
+        def next_match(probe: tuple[str, int, Callable[[int], bool]], at: int) -> int:
+            column, value, matches = probe
+            at = self._find(column, value, at, forward)
+            while at >= 0 and not matches(at):
+                at = self._find(column, value, at + step, forward)
+            return at
+
+        upcoming = {index: next_match(probe, start) for index, probe in enumerate(probes)}
+        while upcoming:
+            upcoming = {index: at for index, at in upcoming.items() if at >= 0}
+            if not upcoming:
+                return
+            at = (min if forward else max)(upcoming.values())
+            yield at
+            for index, found in upcoming.items():
+                if found == at:
+                    upcoming[index] = next_match(probes[index], at + step)
+
+    def search(self, start: int, forward: bool, holds: Callable[[dict[str, Any]], bool]) -> Iterator[int]:
+        """Positions from ``start`` (included) on, or back, where ``holds`` is true
+        of the frame's values (``locals_at``); places in the program only (no
+        markers, context records or undecodable records). ``holds`` is asked again
+        for a frame only where its values may differ from the last time: at an
+        assignment or an exit, not at every event."""
+        kinds, owners = self._kind, self._owner
+        verdicts: dict[int, bool] = {}  # by span entry (-1: outside any span), for its values as last asked
+        for at in self.positions(start, forward):
+            kind = kinds[at]
+            if kind in _NOT_PLACES:
+                continue
+            owner = owners[at]
+            if kind in EXIT_KINDS:
+                # An exit may show values of its own; the events before it do not.
+                verdict = holds(self.locals_at(at))
+            else:
+                if kind == KIND_ASSIGN and forward:
+                    verdicts.pop(owner, None)
+                verdict = verdicts.get(owner)
+                if verdict is None:
+                    verdict = verdicts[owner] = holds(self.locals_at(at))
+                if kind == KIND_ASSIGN and not forward:
+                    verdicts.pop(owner, None)  # the events before it miss its value
+            if verdict:
                 yield at
 
     def place(self, position: int) -> tuple[int, int]:
@@ -488,6 +602,41 @@ class Timeline:
 
     def undecodable(self, position: int) -> bool:
         return self._kind[position] == KIND_UNDECODABLE
+
+    def _find(self, column: str, value: int, start: int, forward: bool) -> int:
+        """The first position from ``start`` (included) on, or back, whose item in
+        ``column`` is ``value``; -1 when there is none. The column's bytes are
+        searched (kept after the first search), not its items one by one."""
+        items = self._arrays[column]
+        data = self._bytes.get(column)
+        if data is None:
+            data = self._bytes[column] = items.tobytes()
+        pattern = struct.pack("=" + items.typecode, value)
+        size = len(pattern)
+        if forward:
+            at = data.find(pattern, max(start, 0) * size)
+            while at >= 0 and at % size:  # a match across two items
+                at = data.find(pattern, at + 1)
+        else:
+            at = data.rfind(pattern, 0, (start + 1) * size) if start >= 0 else -1
+            while at >= 0 and at % size:
+                at = data.rfind(pattern, 0, at + size - 1)
+        return at // size if at >= 0 else -1
+
+
+class _Assignments:
+    """A span's assignments as far as walked: the latest assignment event of each
+    name at ``walked`` (the span's last event walked), and copies of that map on
+    the way (``snapshots``, each as at the event in ``checkpoints``)."""
+
+    __slots__ = ("checkpoints", "latest", "since", "snapshots", "walked")
+
+    def __init__(self, entry: int) -> None:
+        self.walked = entry
+        self.latest: dict[int, int] = {}
+        self.since = 0  # assignments since the last checkpoint
+        self.checkpoints = [entry]
+        self.snapshots: list[dict[int, int]] = [{}]
 
 
 def _assignment(record: Any) -> tuple[str, Any] | None:
