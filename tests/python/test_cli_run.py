@@ -46,8 +46,10 @@ def test_script_runs_as_without_vexa(tmp_path, name):
     assert traced.stdout == plain.stdout
     assert traced.returncode == plain.returncode
     assert without_vexa_lines(traced.stderr) == plain.stderr
-    # Vexa's line comes last, after the program's traceback or exit message.
-    assert traced.stderr.splitlines()[-1].startswith("vexa: trace "), traced.stderr
+    # Vexa's lines come last, after the program's traceback or exit message.
+    lines = traced.stderr.splitlines()
+    first = next(index for index, line in enumerate(lines) if line.startswith("vexa: trace "))
+    assert all(line.startswith("vexa: ") for line in lines[first:]), traced.stderr
     assert (tmp_path / ".vexa" / "config.toml").is_file()
 
 
