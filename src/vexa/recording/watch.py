@@ -38,7 +38,10 @@ INTERVAL = 0.5
 
 
 # The watch of this process's recording, if one runs: its thread is stopped
-# around a fork of the program, which must not find it.
+# before a fork of the program, which must not find it, and is not started
+# again. Python 3.13 counts the process's threads for its fork warning after
+# the fork's after-hooks (and any pending call they leave) have run, so a
+# thread started again there would be seen by the program.
 _watching: RecordingWatch | None = None
 _forks_hooked = False
 
@@ -47,18 +50,12 @@ def _hook_forks() -> None:
     global _forks_hooked
     if not _forks_hooked:
         _forks_hooked = True
-        os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent)
+        os.register_at_fork(before=_before_fork)
 
 
 def _before_fork() -> None:
     if _watching is not None:
         _watching._stop_thread()
-
-
-def _after_fork_in_parent() -> None:
-    watch = _watching
-    if watch is not None and watch.cut is None:
-        watch._spawn()
 
 
 def limits(config: dict[str, Any]) -> tuple[int | None, int | None]:
