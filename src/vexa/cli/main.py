@@ -41,6 +41,7 @@ from pathlib import Path
 from vexa import config as vexa_config
 from vexa import messages
 from vexa.version import __version__
+from vexa.cli import links as trace_links
 from vexa.cli import repair
 from vexa.safe_text import safe
 from vexa.store import db, inventory
@@ -193,7 +194,7 @@ def _find(db_path: Path, ref: str | None) -> tuple[str, Path]:
         # A file named on the command line is the user's choice, links and all;
         # the store's own files are never read through a link.
         return ref, Path(os.path.realpath(ref))
-    trace, database_error = inventory.find(ref, db_path, timeout=_busy_timeout())
+    trace, database_error = inventory.find(ref, db_path, timeout=trace_links.busy_timeout())
     if database_error is not None:
         print(f"vexa: {database_error}", file=sys.stderr)
     inventory.check_identity(trace)
@@ -282,25 +283,6 @@ def _with_segments(tree: list[tuple[int, inventory.StoredTrace]], segments: dict
     return ordered, placed
 
 
-def _task_of(link: db.ProcessLink) -> dict | None:
-    """The Celery task a linked trace recorded, if it is one."""
-    task = link.details.get("task")
-    return task if link.details.get("started_by") == "celery" and isinstance(task, dict) else None
-
-
-def _child_label(link: db.ProcessLink) -> str:
-    task = _task_of(link)
-    if task is not None:
-        return f"task {task.get('name', '?')} [{task.get('id', '?')}] on {task.get('host', '?')}"
-    if link.details.get("started_by") == "fork":
-        return f"pid {link.pid}, a fork of pid {link.details.get('parent_pid', '?')}"
-    command = link.details.get("command_line")
-    text = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(command or []))
-    if len(text) > 60:
-        text = text[:57] + "..."
-    return f"pid {link.pid}: {text}" if text else f"pid {link.pid}"
-
-
 # Traces listed apart from the saved ones: (states, heading).
 _OTHER_TRACES = (
     ((inventory.UNREGISTERED,), "Not in the database (register them with: python -m vexa recover):"),
@@ -313,7 +295,7 @@ _OTHER_TRACES = (
 
 def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
     name_filter = args.name_filter
-    timeout = _busy_timeout()
+    timeout = trace_links.busy_timeout()
     found = inventory.scan(db_path, timeout=timeout)
     links: dict[str, db.ProcessLink] = {}
     if found.database_error is not None:
@@ -341,7 +323,7 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
             if name_filter is not None and name_filter not in name:
                 continue
             if not name and trace.trace_id in links:
-                name = _child_label(links[trace.trace_id])
+                name = trace_links.child_label(links[trace.trace_id])
             if trace.trace_id in segment_ids:
                 name = "segment" + (f": {name}" if name else "")
             shown = name or (f"process {trace.pid}" if trace.pid is not None else "")
@@ -369,12 +351,12 @@ def _command_traces(args: argparse.Namespace, db_path: Path) -> int:
 def _process_lines(trace_id: str, db_path: Path) -> list[str]:
     """What the store knows of the processes around a trace: its parent, and the children it started."""
     try:
-        links = db.process_links(db_path, timeout=_busy_timeout())
+        links = db.process_links(db_path, timeout=trace_links.busy_timeout())
     except db.TraceDatabaseError:
         return []  # the database's trouble was told when the trace was looked up
     lines = []
     own = links.get(trace_id)
-    task = _task_of(own) if own is not None else None
+    task = trace_links.task_of(own) if own is not None else None
     if task is not None:
         lines.append(f"Celery task {task.get('name', '?')} [{task.get('id', '?')}], run by process {own.pid} "
                      f"on {task.get('host', '?')}, enqueued by process {own.details.get('parent_pid', '?')} "
@@ -392,11 +374,11 @@ def _process_lines(trace_id: str, db_path: Path) -> list[str]:
             where = f" at {_short_location(str(site['path']))} in {site.get('qualname', '?')}"
             if site.get("thread_id"):
                 where += f" (thread {site['thread_id']})"
-        if _task_of(link) is not None:
-            lines.append(f"Enqueued {_child_label(link)} {_format_time(link.started_at)}: trace {link.trace_id}")
+        if trace_links.task_of(link) is not None:
+            lines.append(f"Enqueued {trace_links.child_label(link)} {_format_time(link.started_at)}: trace {link.trace_id}")
             continue
         forked = link.details.get("started_by") == "fork"
-        label = f"pid {link.pid}" if forked else _child_label(link)
+        label = f"pid {link.pid}" if forked else trace_links.child_label(link)
         lines.append(f"Child {label} {'forked' if forked else 'started'}{where}, {_format_time(link.started_at)}: "
                      f"trace {link.trace_id}")
     return lines
@@ -452,14 +434,6 @@ def _command_show(args: argparse.Namespace, db_path: Path) -> int:
     if processes:
         sys.stdout.write("\n" + "\n".join(map(safe, processes)) + "\n")
     return 0
-
-
-def _busy_timeout() -> float:
-    """The configured wait for a locked database (the default when the configuration cannot be read)."""
-    try:
-        return vexa_config.load_config()["sqlite_busy_timeout"]
-    except vexa_config.ConfigError:
-        return vexa_config.DEFAULT_CONFIG["sqlite_busy_timeout"]
 
 
 def _command_run(args: argparse.Namespace, db_path: Path) -> int:
@@ -861,17 +835,6 @@ def _command_diff(args: argparse.Namespace, db_path: Path) -> int:
     return 0 if result.same else 1
 
 
-def _child_traces(trace_id: str, db_path: Path) -> list[tuple[str, str, str]]:
-    """(trace id, file, label) of the child processes' traces of a trace, in the order they started."""
-    try:
-        links = db.process_links(db_path, timeout=_busy_timeout())
-    except db.TraceDatabaseError:
-        return []
-    children = sorted((link for link in links.values() if link.parent_trace_id == trace_id),
-                      key=lambda link: link.started_at or 0.0)
-    return [(link.trace_id, str(db.trace_file_path(link.trace_id, db_path)), _child_label(link)) for link in children]
-
-
 def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
     from vexa.cli.replay import ReplayShell
     from vexa.reading.replay import Replay
@@ -891,7 +854,7 @@ def _command_replay(args: argparse.Namespace, db_path: Path) -> int:
             trace_id = replay.trace_id
             try:
                 shell = ReplayShell(replay, thread, colour=_use_colour(args.color),
-                                    children=lambda: _child_traces(trace_id, db_path))
+                                    children=lambda: trace_links.child_traces(trace_id, db_path))
             except LookupError as error:
                 print(f"vexa: {error}", file=sys.stderr)
                 return 1
@@ -921,7 +884,7 @@ def _command_import(args: argparse.Namespace, db_path: Path) -> int:
     from vexa.store import importing
 
     try:
-        results = importing.import_traces(args.paths, db_path, timeout=_busy_timeout())
+        results = importing.import_traces(args.paths, db_path, timeout=trace_links.busy_timeout())
     except (OSError, db.TraceDatabaseError) as error:
         print(f"vexa: cannot import into {db.display_path(db_path.parent)}: {error}", file=sys.stderr)
         return 1
@@ -951,7 +914,7 @@ COMMANDS: tuple[Command, ...] = (
             _dap_arguments, _command_dap),
     Command("import", "bring traces from another store or trace files into this one, links kept",
             _import_arguments, _command_import),
-    *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, _busy_timeout()))
+    *(Command(name, help_text, add_arguments, lambda args, db_path, handler=handler: handler(args, db_path, trace_links.busy_timeout()))
       for name, help_text, add_arguments, handler in repair.COMMANDS),
 )
 

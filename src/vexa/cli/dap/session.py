@@ -20,7 +20,7 @@ from typing import Any
 from vexa.cli.dap import launching, values
 from vexa.cli.dap.breakpoints import Breakpoint, Breakpoints
 from vexa.cli.dap.wire import Connection, WireError
-from vexa.cli.main import _child_traces
+from vexa.cli.links import child_traces
 from vexa.config import default_db_path
 from vexa.reading.replay import ExpressionError, Replay, StackFrame, ThreadInfo, Timeline, evaluate
 from vexa.reading.show import short, value_text
@@ -159,7 +159,7 @@ class Session:
             self._output(f"vexa: {warning}\n", "console")
         self._output(f"Replaying trace {replay.trace_id}: {len(replay.threads)} thread"
                      f"{'s' if len(replay.threads) != 1 else ''}, from thread {thread.name}.\n", "console")
-        for trace_id, _path, label in _child_traces(replay.trace_id, db_path):
+        for trace_id, _path, label in child_traces(replay.trace_id, db_path):
             self._output(f"child process trace {trace_id} ({label}): launch with \"trace\": \"{trace_id}\"\n",
                          "console")
         self._events.append(("initialized", None))
