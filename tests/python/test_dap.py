@@ -14,30 +14,8 @@ import threading
 from pathlib import Path
 
 import pytest
+from traced_programs import SHOP
 
-SHOP = '''\
-def price(item, qty):
-    cost = item["unit"] * qty
-    if item.get("discount"):
-        cost = cost - item["discount"]
-    return cost
-
-
-def checkout(items):
-    total = 0
-    for item in items:
-        total = total + price(item, item["qty"])
-    return total
-
-
-def main():
-    items = [{"unit": 5, "qty": 2}, {"unit": 3, "qty": 1, "discount": 10}, {"unit": 7, "qty": 3}]
-    result = checkout(items)
-    print("total", result)
-
-
-main()
-'''
 TIMEOUT = 60
 
 

@@ -9,30 +9,8 @@ import time
 import uuid
 
 import pytest
+from traced_programs import SHOP
 
-PROGRAM = '''\
-def price(item, qty):
-    cost = item["unit"] * qty
-    if item.get("discount"):
-        cost = cost - item["discount"]
-    return cost
-
-
-def checkout(items):
-    total = 0
-    for item in items:
-        total = total + price(item, item["qty"])
-    return total
-
-
-def main():
-    items = [{"unit": 5, "qty": 2}, {"unit": 3, "qty": 1, "discount": 10}, {"unit": 7, "qty": 3}]
-    result = checkout(items)
-    print("total", result)
-
-
-main()
-'''
 PROMPT = "(vexa) "
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed (scripts/test.sh installs it)")
@@ -81,7 +59,7 @@ class Terminal:
 
 @pytest.fixture
 def recorded(tmp_path):
-    (tmp_path / "shop.py").write_text(PROGRAM)
+    (tmp_path / "shop.py").write_text(SHOP)
     (tmp_path / ".vexa").mkdir()
     (tmp_path / ".vexa" / "config.toml").write_text("line_events = true\n")
     env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
@@ -211,7 +189,7 @@ def test_commands_beyond_the_session(recorded, monkeypatch, capsys):
     assert "*** 'nothere' is not recorded here" in out[23]
 
 
-CHILD_PROGRAM = '''\
+CHILD_SHOP = '''\
 import subprocess
 import sys
 
@@ -232,7 +210,7 @@ square(7)
 
 
 def test_a_child_process_trace_opens(tmp_path, monkeypatch, capsys):
-    (tmp_path / "parent.py").write_text(CHILD_PROGRAM)
+    (tmp_path / "parent.py").write_text(CHILD_SHOP)
     (tmp_path / "child.py").write_text(CHILD)
     subprocess.run([sys.executable, "-m", "vexa", "run", "parent.py"], cwd=tmp_path, check=True, capture_output=True)
     raw = tmp_path / ".vexa" / "raw"

@@ -16,6 +16,31 @@ import pytest
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "orders.py"
 
+# A small program the replay debugger and the DAP server are driven over.
+SHOP = '''\
+def price(item, qty):
+    cost = item["unit"] * qty
+    if item.get("discount"):
+        cost = cost - item["discount"]
+    return cost
+
+
+def checkout(items):
+    total = 0
+    for item in items:
+        total = total + price(item, item["qty"])
+    return total
+
+
+def main():
+    items = [{"unit": 5, "qty": 2}, {"unit": 3, "qty": 1, "discount": 10}, {"unit": 7, "qty": 3}]
+    result = checkout(items)
+    print("total", result)
+
+
+main()
+'''
+
 # 5 rounds of 1000 batches of 49 calls of leaf(): with their batch() calls and
 # the rest, 250,013 calls: 500,026 call and return events, plus the generator's
 # yield and resume events, about a million in all.
