@@ -61,7 +61,11 @@ for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   add_testing_extension "$tested"
   log "Python $version tests against $(basename "$wheel")"
   # Run from the tests folder so the installed package, not the source tree, is imported.
-  (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider "$@")
+  # The stack guard's tests measure a fresh thread's stack against the
+  # interpreter's recursion limits, which a profile-hook recording earlier in
+  # the same process currently disturbs: they run in a process of their own.
+  (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider python/test_stack_guard.py "$@") || [ $? = 5 ]
+  (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider --ignore=python/test_stack_guard.py "$@")
 done
 
 # CPython's regression tests must give the same results traced as untraced.

@@ -23,6 +23,7 @@ HOST_PACKAGE_FILES: tuple[str, ...] = (
     "git.py",
     "integrations/",
     "messages.py",
+    "own_threads.py",
     "monitoring.py",
     "plugins.py",
     "process.py",

@@ -121,9 +121,9 @@ class _Saver:
                 self.thread.start()
 
     def _run(self) -> None:
-        from vexa import _vexa
+        from vexa.own_threads import become_vexa_thread
 
-        _vexa.set_current_thread_vexa_worker(True)
+        become_vexa_thread()
         while True:
             with self.lock:
                 try:

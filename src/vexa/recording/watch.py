@@ -26,9 +26,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from vexa import _vexa, process
+from vexa import process
 from vexa.format import reader
 from vexa.messages import StatusLine, human_size
+from vexa.own_threads import become_vexa_thread
 from vexa.store import db
 
 MIB = 1024 * 1024
@@ -122,7 +123,7 @@ class RecordingWatch:
             time.sleep(0.0005)
 
     def _run(self) -> None:
-        _vexa.set_current_thread_vexa_worker(True)
+        become_vexa_thread()
         while not self._done.wait(INTERVAL):
             try:
                 events, size = self._measure()

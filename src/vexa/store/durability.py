@@ -48,9 +48,9 @@ class _Syncer:
                 self.thread.start()
 
     def _run(self) -> None:
-        from vexa import _vexa
+        from vexa.own_threads import become_vexa_thread
 
-        _vexa.set_current_thread_vexa_worker(True)
+        become_vexa_thread()
         while True:
             time.sleep(SYNC_DELAY)  # the traces saved meanwhile share the sync
             with self.lock:
