@@ -62,8 +62,11 @@ for version in "${VEXA_PYTHON_VERSIONS[@]}"; do
   log "Python $version tests against $(basename "$wheel")"
   # Run from the tests folder so the installed package, not the source tree, is imported.
   # The stack guard's tests measure a fresh thread's stack against the
-  # interpreter's recursion limits, which a profile-hook recording earlier in
-  # the same process currently disturbs: they run in a process of their own.
+  # interpreter's recursion limits. A profile-hook recording earlier in the
+  # same process disturbs them: it installs its hook on every thread but
+  # removes it only from the thread that stops it, so a thread still alive
+  # (Vexa's file-system sync among them) keeps the interpreter's profiling on
+  # and every call pays a callback. Until that is mended they run alone.
   (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider python/test_stack_guard.py "$@") || [ $? = 5 ]
   (cd tests && "$tested/bin/python" -m pytest -q -p no:cacheprovider --ignore=python/test_stack_guard.py "$@")
 done
