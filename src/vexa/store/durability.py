@@ -43,9 +43,19 @@ class _Syncer:
     def note_saved(self, store: Path) -> None:
         with self.lock:
             self.pending.add(store)
-            if self.thread is None:
-                self.thread = threading.Thread(target=self._run, name="vexa-sync", daemon=True)
-                self.thread.start()
+            if self.thread is not None:
+                return
+            thread = threading.Thread(target=self._run, name="vexa-sync", daemon=True)
+            try:
+                thread.start()
+            except RuntimeError:
+                # At interpreter shutdown (a child process saving at exit) no
+                # thread can start: the sync is done here instead.
+                pass
+            else:
+                self.thread = thread
+                return
+        self.sync_now()
 
     def _run(self) -> None:
         from vexa.own_threads import become_vexa_thread
