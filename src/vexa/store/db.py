@@ -17,6 +17,7 @@ outside ``raw/`` is ever opened because the database says so. Database trouble
 
 from __future__ import annotations
 
+import atexit
 import json
 import logging
 import os
@@ -91,6 +92,23 @@ _prepared: set[tuple[Path, int]] = set()
 # back with a sync, which would make every save wait for the disk again.
 _savers: dict[tuple[Path, int, int], sqlite3.Connection] = {}
 _savers_lock = threading.Lock()
+# Set once the process closes its saving connections at exit: a save after
+# that (a child process saving at its exit) closes its own connection.
+_savers_closed = False
+
+
+def _close_savers() -> None:
+    # An open connection left to the interpreter's shutdown would warn the
+    # program ("unclosed database"). Connections inherited across a fork
+    # belong to the parent and are left alone.
+    global _savers_closed
+    with _savers_lock:
+        _savers_closed = True
+        for key in [key for key in _savers if key[2] == os.getpid()]:
+            _savers.pop(key).close()
+
+
+atexit.register(_close_savers)
 
 
 class TraceDatabaseError(sqlite3.DatabaseError):
@@ -325,13 +343,17 @@ def _saving(db_path: Path, timeout: float) -> Iterator[sqlite3.Connection]:
                 connection.execute("PRAGMA synchronous=NORMAL")
             except sqlite3.Error as error:
                 raise _database_error(error, db_path, timeout) from None
-            _savers[_saver_key(db_path)] = connection
+            if not _savers_closed:
+                _savers[_saver_key(db_path)] = connection
         try:
             connection.execute(f"PRAGMA busy_timeout={int(_sqlite_timeout(timeout) * 1000)}")
             with connection:
                 yield connection
         except sqlite3.Error as error:
             raise _database_error(error, db_path, timeout) from None
+        finally:
+            if _savers_closed:
+                connection.close()
 
 
 def _query(path: Path, timeout: float, sql: str, parameters: tuple = ()) -> list[tuple]:

@@ -45,16 +45,19 @@ class _Syncer:
             self.pending.add(store)
             if self.thread is not None:
                 return
-            thread = threading.Thread(target=self._run, name="vexa-sync", daemon=True)
-            try:
-                thread.start()
-            except RuntimeError:
-                # At interpreter shutdown (a child process saving at exit) no
-                # thread can start: the sync is done here instead.
-                pass
-            else:
-                self.thread = thread
-                return
+            # A save while the interpreter shuts down (a child process saving
+            # at its exit) syncs here: a thread started now would still be
+            # running while the program's objects are finalized, if it could
+            # start at all.
+            if not getattr(threading, "_SHUTTING_DOWN", False):
+                thread = threading.Thread(target=self._run, name="vexa-sync", daemon=True)
+                try:
+                    thread.start()
+                except RuntimeError:
+                    pass
+                else:
+                    self.thread = thread
+                    return
         self.sync_now()
 
     def _run(self) -> None:
